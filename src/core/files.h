@@ -1,0 +1,26 @@
+// Whole-file reading and atomic whole-file replacement.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanel {
+
+// The whole file; nothing when it is missing or cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `content` to a unique temporary file in the target's folder
+// ("{prefix}{random}"), flushes it to stable storage and renames it over
+// `target`. The temporary file never outlives the call. Throws IoError.
+void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             std::string_view temp_prefix = ".pending_");
+
+// The user's home folder: HOME, else the password database.
+std::filesystem::path home_folder();
+
+// A leading "~" stands for the home folder.
+std::filesystem::path expand_user(const std::string& path);
+
+}  // namespace corvanel

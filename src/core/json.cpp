@@ -1,0 +1,224 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "core/text.h"
+
+namespace corvanel {
+namespace {
+
+// Builds an ordered_json from RapidJSON's SAX events.
+class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
+ public:
+  bool Null() { return put(nullptr); }
+  bool Bool(bool b) { return put(b); }
+  bool Int(int i) { return put(static_cast<std::int64_t>(i)); }
+  bool Uint(unsigned u) { return put(static_cast<std::int64_t>(u)); }
+  bool Int64(std::int64_t i) { return put(i); }
+  bool Uint64(std::uint64_t u) { return put(u); }
+  bool Double(double d) { return put(d); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(s, n)); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    key_.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return open(Json::object()); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  // Places a value in the open container, or makes it the root. Returns a
+  // pointer to where it now lives.
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];  // a repeated key keeps its first position
+    slot = std::move(value);
+    return &slot;
+  }
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json&& container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+void write_string(std::string& out, const std::string& text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  explicit Writer(JsonStyle style) : style_(style) {}
+
+  void write(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::object: return write_object(value, depth);
+      case Json::value_t::array: return write_array(value, depth);
+      case Json::value_t::string: return write_string(out_, value.get_ref<const std::string&>());
+      case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); return;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(value.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float: out_ += format_double(value.get<double>()); return;
+      default: out_ += "null"; return;
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void write_object(const Json& value, int depth) {
+    if (value.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      separate(first, depth + 1);
+      write_string(out_, key);
+      out_ += style_ == JsonStyle::kCompact ? ":" : ": ";
+      write(member, depth + 1);
+    }
+    end(depth, '}');
+  }
+  void write_array(const Json& value, int depth) {
+    if (value.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const Json& member : value) {
+      separate(first, depth + 1);
+      write(member, depth + 1);
+    }
+    end(depth, ']');
+  }
+  void separate(bool& first, int depth) {
+    if (!first) out_ += style_ == JsonStyle::kReply ? ", " : ",";
+    first = false;
+    if (style_ == JsonStyle::kIndented) newline(depth);
+  }
+  void end(int depth, char bracket) {
+    if (style_ == JsonStyle::kIndented) newline(depth);
+    out_ += bracket;
+  }
+  void newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  JsonStyle style_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text) {
+  if (text.empty() || text.substr(0, 3) == "\xEF\xBB\xBF" || !is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  DocumentBuilder builder;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+  if (reader.Parse<kFlags>(input, builder).IsError()) return std::nullopt;
+  // Only whitespace may follow the value.
+  for (size_t i = input.Tell(); i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+  }
+  return builder.take();
+}
+
+std::string write_json(const Json& value, JsonStyle style) {
+  Writer writer(style);
+  writer.write(value, 0);
+  return writer.take();
+}
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string scientific(buffer, result.ptr);  // "-d.ddde+XX"
+  size_t e = scientific.find('e');
+  int exponent = std::stoi(scientific.substr(e + 1));
+  std::string sign = scientific[0] == '-' ? "-" : "";
+  std::string digits;
+  for (size_t i = sign.size(); i < e; ++i) {
+    if (scientific[i] != '.') digits += scientific[i];
+  }
+  if (exponent < -4 || exponent > 15) {
+    std::string mantissa = digits.substr(0, 1);
+    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    char exp_text[16];
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                  exponent < 0 ? -exponent : exponent);
+    return sign + mantissa + exp_text;
+  }
+  std::string fixed;
+  if (exponent < 0) {
+    fixed = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+    fixed = digits + std::string(exponent + 1 - digits.size(), '0') + ".0";
+  } else {
+    fixed = digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+  }
+  return sign + fixed;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,40 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvanel {
+
+// Removes leading and trailing whitespace (ASCII and Unicode spaces).
+std::string trim(std::string_view text);
+
+// Removes every "/" at the end.
+std::string strip_trailing_slashes(std::string_view text);
+
+std::string to_lower_ascii(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Decodes percent-escapes as UTF-8; invalid sequences become U+FFFD. With
+// `plus_as_space`, "+" stands for a space (query strings).
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 and "-._~".
+std::string percent_encode(std::string_view text);
+
+// Splits a query string at "&" into decoded (name, value) pairs; pairs
+// without "=" and pairs with an empty value are dropped.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+QueryPairs parse_query(std::string_view query);
+
+// Base-10 integer with optional sign and surrounding whitespace.
+std::optional<long long> parse_integer(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace corvanel

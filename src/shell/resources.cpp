@@ -1,0 +1,28 @@
+#include "shell/resources.h"
+
+#include <system_error>
+
+namespace corvanel {
+namespace fs = std::filesystem;
+
+Resources locate_resources(const fs::path& executable) {
+  fs::path packaged_root = executable.parent_path() / "resources";
+  std::error_code error;
+  if (fs::is_directory(packaged_root, error)) {
+    return Resources{true, packaged_root / "kline_web", packaged_root / "kline_web" / kGuideFileName,
+                     packaged_root / "release_config.json",
+                     packaged_root / "trend_data" / "trend-reference.json"};
+  }
+  fs::path source = CORVANEL_SOURCE_DIR;
+  return Resources{false, fs::path(CORVANEL_BUILD_DIR) / "kline_web",
+                   source / "web" / "guide" / kGuideFileName, source / "release_config.json",
+                   source / "trend_data" / "trend-reference.json"};
+}
+
+fs::path current_executable() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : self;
+}
+
+}  // namespace corvanel

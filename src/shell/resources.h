@@ -1,0 +1,27 @@
+// Where the program's shipped files lie.
+//
+// A packaged build has a folder "resources" beside the program; a development
+// run has none and finds everything in the project tree it was built from.
+#pragma once
+
+#include <filesystem>
+
+namespace corvanel {
+
+struct Resources {
+  bool packaged = false;
+  std::filesystem::path web_dir;          // kline_web
+  std::filesystem::path guide_path;       // the DeepSeek guide
+  std::filesystem::path release_config;   // release_config.json
+  std::filesystem::path trend_reference;  // trend_data/trend-reference.json
+};
+
+inline constexpr const char* kGuideFileName = "DeepSeek_API_Key配置教程.pdf";
+
+// Resolves the resources for the program at `executable`.
+Resources locate_resources(const std::filesystem::path& executable);
+
+// The running program's own path.
+std::filesystem::path current_executable();
+
+}  // namespace corvanel
