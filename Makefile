@@ -1,0 +1,38 @@
+# make run   sets up, builds and opens the program on the sample cloud
+# make test  sets up, builds and runs every test, also under ASan+UBSan
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build build-asan run serve test test-unit test-asan bench format clean
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-asan: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+
+run: build
+	scripts/run-dev
+
+serve: build
+	scripts/run-dev --serve
+
+test: build build-asan
+	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
+
+bench: build
+	for b in build/bench/*; do $$b; done
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,86 @@
+#include "shell/product_config.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace corvanel {
+namespace {
+namespace fs = std::filesystem;
+
+struct Case {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> file;  // nothing: no file at all
+  const char* site;
+  const char* manifest;
+  const char* cloud;
+  bool ui_only;
+};
+
+const Case kCases[] = {
+    {"nothing configured", {}, {}, "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", false},
+    {"site with slashes", {{"VEXOR_KLINE_SITE_URL", " https://a.example/// "}}, {},
+     "https://a.example", "https://a.example/desktop-release.json", "", false},
+    {"spaces only count as unset", {{"VEXOR_KLINE_SITE_URL", "   "}, {"VEXOR_KLINE_CLOUD_API", " "}},
+     R"({"cloud_api_base": "http://c/"})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "http://c", false},
+    {"manifest keeps its slash from the environment",
+     {{"VEXOR_KLINE_UPDATE_MANIFEST", " http://m/x/ "}}, R"({"update_manifest_url": "http://f/"})",
+     "http://127.0.0.1:3101", "http://m/x/", "", false},
+    {"manifest loses its slash from the file", {}, R"({"update_manifest_url": "http://f/y//"})",
+     "http://127.0.0.1:3101", "http://f/y", "", false},
+    {"environment wins over file", {{"VEXOR_KLINE_CLOUD_API", "http://env/"}},
+     R"({"cloud_api_base": "http://file", "public_site_url": "http://site/"})", "http://site",
+     "http://site/desktop-release.json", "http://env", false},
+    {"top level array reads as absent", {}, R"(["http://x"])", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", false},
+    {"byte-order mark reads as absent", {}, "\xEF\xBB\xBF{\"ui_only\": true}",
+     "http://127.0.0.1:3101", "http://127.0.0.1:3101/desktop-release.json", "", false},
+    {"invalid UTF-8 reads as absent", {}, "{\"ui_only\": \"\xFF\", \"cloud_api_base\": \"x\"}",
+     "http://127.0.0.1:3101", "http://127.0.0.1:3101/desktop-release.json", "", false},
+    {"ui_only true", {}, R"({"ui_only": true})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", true},
+    {"ui_only 1", {}, R"({"ui_only": 1})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", true},
+    {"ui_only 'TRUE/ '", {}, R"({"ui_only": " TRUE/ "})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", true},
+    {"ui_only 'Yes'", {}, R"({"ui_only": "Yes"})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", true},
+    {"ui_only on", {}, R"({"ui_only": "on"})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "", false},
+    {"ui_only false and 0", {}, R"({"ui_only": false, "cloud_api_base": 0})",
+     "http://127.0.0.1:3101", "http://127.0.0.1:3101/desktop-release.json", "", false},
+    {"a whole number in decimal", {}, R"({"cloud_api_base": 8080})", "http://127.0.0.1:3101",
+     "http://127.0.0.1:3101/desktop-release.json", "8080", false},
+};
+
+TEST(ProductConfig, SettlesEveryValueByPrecedence) {
+  char pattern[] = "/tmp/corvanel-config-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  for (const Case& c : kCases) {
+    fs::path file = dir / "release_config.json";
+    fs::remove(file);
+    if (c.file) std::ofstream(file, std::ios::binary) << *c.file;
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    ProductConfig config = load_product_config(file, env);
+    EXPECT_EQ(config.public_site_url, c.site) << c.name;
+    EXPECT_EQ(config.update_manifest_url, c.manifest) << c.name;
+    EXPECT_EQ(config.cloud_api_base, c.cloud) << c.name;
+    EXPECT_EQ(config.ui_only_build, c.ui_only) << c.name;
+    EXPECT_EQ(config.product_version, "0.1.29");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvanel
