@@ -46,6 +46,12 @@ class CloudApiError : public std::runtime_error {
   Json request_id_;
 };
 
+// The launcher could not start the program.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class LocalTrendReferenceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,7 +1,64 @@
-// The program's entry point: start-up, the window or a self-test, shutdown.
+// The program's entry point. Start-up on the main thread: data folder, web
+// folder, port, session token, gateway, key store, server behind the session
+// gate on its own thread, readiness probe; then a self-test, serve mode or
+// the window until it closes; a failed start ends with a log entry, an error
+// box and exit status 1.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/product_config.h"
+
 namespace corvanel {
+
+inline constexpr const char* APP_NAME = "Corvanel";
+
+enum class LaunchMode { kWindow, kSmokeTest, kStabilityTest, kServe };
+
+struct LaunchOptions {
+  LaunchMode mode = LaunchMode::kWindow;
+  std::filesystem::path output;  // result file of a self-test
+  int cycles = 30;               // stability-test cycles, before clamping
+};
+
+// Reads the self-test forms and --serve. A stability cycle count that is not
+// a base-10 integer throws ValidationError.
+LaunchOptions parse_command_line(const std::vector<std::string>& args);
+
+// "VexorKline" in LOCALAPPDATA when set and not empty, else in the platform's
+// per-user data folder; created with its parents.
+std::filesystem::path resolve_data_folder(const EnvironmentReader& environment);
+
+// VEXOR_KLINE_INSPECT when set ("1", "on", "yes", "true"), else on in a
+// development run and off in a packaged build.
+bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packaged);
+
+// A free TCP port on 127.0.0.1, chosen by the system.
+int pick_free_port();
+
+// Errors that ended the server thread's serving loop; written by that
+// thread, read by the readiness probe.
+class StartupErrorRecord {
+ public:
+  void record(std::string error);
+  std::optional<std::string> first() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+// Asks GET /kline?local_session={token} straight at 127.0.0.1:{port} until a
+// reply with a status from 200 to 399 arrives. Throws StartupError "K 线本地
+// 服务未能启动：{error}" once the record holds an error, or "K 线本地服务启动
+// 超时：{last error}" when `limit` passes.
+void wait_until_ready(int port, const std::string& token, const StartupErrorRecord& errors,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 int launcher_main(int argc, char** argv);
 

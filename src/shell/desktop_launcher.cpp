@@ -1,0 +1,429 @@
+#include "shell/desktop_launcher.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/random.h"
+#include "core/startup_log.h"
+#include "core/text.h"
+#include "market/cloud_market_gateway.h"
+#include "platform/message_box.h"
+#include "platform/open_url.h"
+#include "platform/window_shell.h"
+#include "server/kline_server.h"
+#include "server/local_session_gate.h"
+#include "shell/desktop_window_api.h"
+#include "shell/loopback_http.h"
+#include "shell/resources.h"
+#include "shell/self_tests.h"
+#include "shell/update_checker.h"
+
+namespace corvanel {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kProbeTimeout = 1500ms;
+constexpr auto kProbePause = 150ms;
+constexpr auto kServerJoinLimit = 5s;
+constexpr auto kPollInterval = 250ms;
+
+// Names the calling thread; Linux keeps 15 bytes of a name.
+void name_this_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// SIGINT and SIGTERM end the program gracefully: serve mode stops serving,
+// a window closes. Before either is running they end the process at once.
+class StopSignals {
+ public:
+  // Call before any other thread exists, so that every thread inherits the
+  // blocked signals and only the watcher receives them.
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    std::thread([this] { watch(); }).detach();
+  }
+
+  void on_stop(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+  }
+
+ private:
+  void watch() {
+    name_this_thread("kline-signals");
+    for (;;) {
+      int received = 0;
+      if (sigwait(&signals_, &received) != 0) continue;
+      std::function<void()> action;
+      {
+        std::lock_guard lock(mutex_);
+        action = action_;
+      }
+      if (!action) std::_Exit(128 + received);
+      action();
+    }
+  }
+
+  sigset_t signals_;
+  std::mutex mutex_;
+  std::function<void()> action_;
+};
+
+std::string chart_url(int port, const std::string& token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/kline?local_session=" + token;
+}
+
+// The server, the thread that runs its serving loop, and the shutdown
+// procedure, which may run twice and from the thread of the closed event.
+class LocalService {
+ public:
+  LocalService(std::unique_ptr<KlineServer> server, fs::path data_dir)
+      : server_(std::move(server)), data_dir_(std::move(data_dir)) {}
+
+  void start(std::shared_ptr<StartupErrorRecord> errors) {
+    std::promise<void> finished;
+    thread_done_ = finished.get_future();
+    std::thread thread([server = server_, errors, data_dir = data_dir_,
+                        finished = std::move(finished)]() mutable {
+      name_this_thread("kline-local-server");
+      try {
+        server->serve_forever(kPollInterval);
+      } catch (const std::exception& error) {
+        errors->record(error.what());
+        append_startup_log(data_dir, "本地服务异常：\n" + error_report(error));
+      }
+      finished.set_value();
+    });
+    thread_id_ = thread.get_id();
+    thread.detach();
+  }
+
+  void shutdown() {
+    try {
+      server_->shutdown();
+      server_->close();
+    } catch (const std::exception& error) {
+      append_startup_log(data_dir_, "停止本地服务失败：\n" + error_report(error));
+    }
+    if (!thread_done_.valid()) return;
+    if (std::this_thread::get_id() != thread_id_ &&
+        thread_done_.wait_for(kServerJoinLimit) == std::future_status::ready) {
+      return;
+    }
+    if (thread_done_.wait_for(0s) != std::future_status::ready) {
+      append_startup_log(data_dir_, "警告：本地服务线程在5秒内未退出");
+    }
+  }
+
+ private:
+  std::shared_ptr<KlineServer> server_;
+  fs::path data_dir_;
+  std::shared_future<void> thread_done_;
+  std::thread::id thread_id_;
+};
+
+std::optional<std::string> trimmed_env(const EnvironmentReader& environment, const char* name) {
+  auto value = environment(name);
+  if (!value) return std::nullopt;
+  std::string text = trim(*value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The cloud access token: the application's token source, then (smoke-test
+// mode only) VEXOR_KLINE_SMOKE_TOKEN. Both are read once and never logged.
+TokenProvider make_token_provider(const EnvironmentReader& environment, LaunchMode mode) {
+  std::optional<std::string> token = trimmed_env(environment, "VEXOR_KLINE_ACCESS_TOKEN");
+  if (!token && mode == LaunchMode::kSmokeTest) {
+    token = trimmed_env(environment, "VEXOR_KLINE_SMOKE_TOKEN");
+  }
+  return [token] { return token; };
+}
+
+bool is_self_test_invocation(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--smoke-test" || arg == "--stability-test") return true;
+  }
+  return false;
+}
+
+void show_startup_error(const std::string& message) {
+  if (!show_error_box(APP_NAME, message)) std::cerr << message << std::endl;
+}
+
+// Everything the running program holds, built in start-up order.
+struct Program {
+  StopSignals stop_signals;
+  fs::path data_dir;
+  Resources resources;
+  ProductConfig config;
+  int port = 0;
+  std::string token;
+  std::unique_ptr<CloudMarketGateway> gateway;
+  std::shared_ptr<ApiKeyStore> key_store;
+  std::unique_ptr<LocalService> service;
+  std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
+};
+
+// Steps 2 to 11 of the start: ends with the server answering.
+void start_program(Program& program, const LaunchOptions& options,
+                   const EnvironmentReader& environment) {
+  program.data_dir = resolve_data_folder(environment);
+  program.resources = locate_resources(current_executable());
+  program.config = load_product_config(program.resources.release_config, environment);
+  const fs::path& web_dir = program.resources.web_dir;
+  std::error_code missing;
+  if (!fs::is_directory(web_dir, missing)) {
+    throw StartupError("未找到 K 线网页资源目录：" + web_dir.string());
+  }
+  program.port = pick_free_port();
+  program.token = new_session_token();
+  program.gateway = std::make_unique<CloudMarketGateway>(
+      program.config.cloud_api_base, program.data_dir / "cache",
+      make_token_provider(environment, options.mode));
+  auto server = build_server(program.port, program.gateway.get(), web_dir,
+                             program.resources.guide_path, program.key_store);
+  install_local_session_gate(server->handler_type(), program.token);
+  program.service = std::make_unique<LocalService>(std::move(server), program.data_dir);
+  program.service->start(program.errors);
+  wait_until_ready(program.port, program.token, *program.errors);
+  append_startup_log(program.data_dir,
+                     "本地行情服务已就绪：127.0.0.1:" + std::to_string(program.port));
+}
+
+int run_self_test(Program& program, const LaunchOptions& options,
+                  const EnvironmentReader& environment) {
+  SelfTestTarget target{program.port, program.token, program.config.ui_only_build};
+  try {
+    if (options.mode == LaunchMode::kSmokeTest) {
+      run_smoke_test(target, options.output, environment);
+    } else {
+      run_stability_test(target, options.output, options.cycles);
+    }
+  } catch (...) {
+    program.service->shutdown();
+    throw;
+  }
+  program.service->shutdown();
+  return 0;
+}
+
+// Serves until SIGINT or SIGTERM.
+int run_serve_mode(Program& program) {
+  std::promise<void> stop;
+  program.stop_signals.on_stop([&stop, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&stop] { stop.set_value(); });
+  });
+  std::cout << chart_url(program.port, program.token) << std::endl;
+  stop.get_future().wait();
+  program.service->shutdown();
+  return 0;
+}
+
+void start_update_check(const Program& program) {
+  UpdatePrompt prompt{ask_yes_no, open_in_default_browser};
+  std::thread([data_dir = program.data_dir, config = program.config, prompt] {
+    name_this_thread("kline-update-check");
+    check_for_product_update(data_dir, config, prompt);
+  }).detach();
+}
+
+// Steps 13 to 18: the window until it closes.
+int run_window(Program& program, const EnvironmentReader& environment) {
+  std::unique_ptr<WindowShell> shell;
+  try {
+    shell = load_window_shell();
+  } catch (const std::exception& error) {
+    append_startup_log(program.data_dir, "桌面窗口组件导入失败：\n" + error_report(error));
+    throw;
+  }
+  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base);
+  bool inspect = inspect_shortcuts_enabled(environment, program.resources.packaged);
+  shell->apply_settings(ShellSettings{});
+  WindowOptions window;
+  window.title = APP_NAME;
+  window.url = chart_url(program.port, program.token);
+  window.inspection = inspect;
+  window.storage_dir = program.data_dir / "webview";
+  DesktopWindow& handle = shell->create_window(
+      window, [&bridge](const std::string& method) { return bridge.dispatch(method); });
+  bridge.bind_window(&handle);
+  program.stop_signals.on_stop([&handle] { handle.close(); });
+  start_update_check(program);
+  shell->on_closed([&program] { program.service->shutdown(); });
+  append_startup_log(program.data_dir, std::string("桌面窗口已创建，正在加载看盘界面") +
+                                           (inspect ? "；检查快捷键 F12 / Ctrl+Shift+I" : ""));
+  try {
+    shell->run();
+    program.stop_signals.on_stop({});
+  } catch (const std::exception& error) {
+    program.stop_signals.on_stop({});
+    append_startup_log(program.data_dir, "桌面窗口运行异常：\n" + error_report(error));
+    program.service->shutdown();
+    append_startup_log(program.data_dir, "桌面窗口已关闭");
+    throw;
+  }
+  program.service->shutdown();
+  append_startup_log(program.data_dir, "桌面窗口已关闭");
+  return 0;
+}
+
+int run(Program& program, const std::vector<std::string>& args,
+        const EnvironmentReader& environment) {
+  LaunchOptions options = parse_command_line(args);
+  start_program(program, options, environment);
+  switch (options.mode) {
+    case LaunchMode::kSmokeTest:
+    case LaunchMode::kStabilityTest: return run_self_test(program, options, environment);
+    case LaunchMode::kServe: return run_serve_mode(program);
+    case LaunchMode::kWindow: break;
+  }
+  return run_window(program, environment);
+}
+
+// The top-level failure handler.
+int report_failed_start(const std::exception& error, const std::vector<std::string>& args,
+                        const EnvironmentReader& environment) {
+  fs::path log_path = kStartupLogName;
+  try {
+    fs::path data_dir = resolve_data_folder(environment);
+    log_path = data_dir / kStartupLogName;
+    append_startup_log(data_dir, "启动器异常：\n" + error_report(error));
+  } catch (const std::exception&) {
+    // No data folder: the entry cannot be written.
+  }
+  if (!is_self_test_invocation(args)) {
+    show_startup_error(std::string("启动失败：") + error.what() + "\n\n详细原因已写入：" +
+                       log_path.string());
+  }
+  return 1;
+}
+
+}  // namespace
+
+void StartupErrorRecord::record(std::string error) {
+  std::lock_guard lock(mutex_);
+  errors_.push_back(std::move(error));
+}
+
+std::optional<std::string> StartupErrorRecord::first() const {
+  std::lock_guard lock(mutex_);
+  if (errors_.empty()) return std::nullopt;
+  return errors_.front();
+}
+
+void wait_until_ready(int port, const std::string& token, const StartupErrorRecord& errors,
+                      std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last_error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto error = errors.first()) throw StartupError("K 线本地服务未能启动：" + *error);
+    try {
+      LoopbackReply reply = loopback_get(port, "/kline?local_session=" + token, {}, kProbeTimeout);
+      if (reply.status >= 200 && reply.status <= 399) return;
+    } catch (const IoError& error) {
+      last_error = error.what();
+      std::this_thread::sleep_for(kProbePause);
+    }
+  }
+  throw StartupError("K 线本地服务启动超时：" + last_error);
+}
+
+LaunchOptions parse_command_line(const std::vector<std::string>& args) {
+  LaunchOptions options;
+  if (args.size() >= 2 && args[0] == "--smoke-test") {
+    options.mode = LaunchMode::kSmokeTest;
+    options.output = expand_user(args[1]);
+  } else if (args.size() >= 2 && args[0] == "--stability-test") {
+    options.mode = LaunchMode::kStabilityTest;
+    options.output = expand_user(args[1]);
+    if (args.size() >= 3) {
+      auto cycles = parse_integer(args[2]);
+      if (!cycles) throw ValidationError("稳定性测试的循环次数必须是整数：" + args[2]);
+      options.cycles = static_cast<int>(std::clamp<long long>(*cycles, -1, 100000));
+    }
+  } else if (!args.empty() && args[0] == "--serve") {
+    options.mode = LaunchMode::kServe;
+  }
+  return options;
+}
+
+fs::path resolve_data_folder(const EnvironmentReader& environment) {
+  fs::path base;
+  auto local = environment("LOCALAPPDATA");
+  if (local && !local->empty()) {
+    base = *local;
+  } else {
+#ifdef _WIN32
+    base = home_folder() / "AppData" / "Local";
+#else
+    auto xdg = environment("XDG_DATA_HOME");
+    base = xdg && !xdg->empty() ? fs::path(*xdg) : home_folder() / ".local" / "share";
+#endif
+  }
+  fs::path folder = base / "VexorKline";
+  fs::create_directories(folder);
+  return folder;
+}
+
+bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packaged) {
+  std::string value = to_lower_ascii(trim(environment("VEXOR_KLINE_INSPECT").value_or("")));
+  if (value.empty()) return !packaged;
+  return value == "1" || value == "on" || value == "yes" || value == "true";
+}
+
+int pick_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw IoError::from_errno(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw IoError::from_errno(error);
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int launcher_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The program's parts live until the process ends: detached request
+  // threads may still be using them, and they end with the process.
+  auto* program = new Program;
+  int status;
+  try {
+    status = run(*program, args, process_environment);
+  } catch (const std::exception& error) {
+    status = report_failed_start(error, args, process_environment);
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace corvanel

@@ -1,0 +1,220 @@
+// The launcher as a real process: serve mode, failed starts, the window.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "shell/desktop_launcher.h"
+#include "shell/loopback_http.h"
+#include "support/subprocess.h"
+
+namespace corvanel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Subprocess;
+using testing::TempFolder;
+
+std::string startup_log(const fs::path& local_app_data) {
+  return read_file(local_app_data / "VexorKline" / "startup.log").value_or("");
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(Launcher, ServeModePrintsTheChartUrlAndStopsOnSigterm) {
+  TempFolder data;
+  Subprocess program(testing::program_path(), {"--serve"},
+                     {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""}});
+  auto line = program.read_line(20s);
+  ASSERT_TRUE(line);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      *line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=([A-Za-z0-9_-]{43}))")));
+  int port = std::stoi(match[1]);
+  LoopbackReply page = loopback_get(port, "/kline?local_session=" + match[2].str(), {}, 5s);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.header("Set-Cookie"));
+  EXPECT_EQ(loopback_get(port, "/kline", {}, 5s).status, 403);  // no cookie, no token
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0);
+  EXPECT_THROW(loopback_get(port, "/kline", {}, 1s), IoError);
+  std::string log = startup_log(data.path());
+  EXPECT_EQ(count(log, "本地行情服务已就绪：127.0.0.1:" + match[1].str()), 1u) << log;
+  EXPECT_EQ(log.find(match[2].str()), std::string::npos) << "the token is never logged";
+}
+
+// A packaged layout whose resource folder has no web folder.
+fs::path packaged_copy_without_web(const fs::path& root) {
+  fs::create_directories(root / "resources");
+  fs::copy_file(testing::program_path(), root / "corvanel");
+  fs::permissions(root / "corvanel", fs::perms::owner_all);
+  return root / "corvanel";
+}
+
+TEST(Launcher, FailedStartLogsAndShowsTheErrorOnlyOutsideSelfTests) {
+  TempFolder folder;
+  fs::path program_path = packaged_copy_without_web(folder.path() / "app");
+  struct Case {
+    std::vector<std::string> args;
+    bool box_expected;
+  };
+  const Case cases[] = {
+      {{"--smoke-test", (folder.path() / "r.json").string()}, false},
+      {{"--stability-test", (folder.path() / "r.json").string(), "3"}, false},
+      {{"--smoke-test"}, false},  // the flag alone opens the window, but still no box
+      {{}, true},
+  };
+  for (const Case& c : cases) {
+    TempFolder data;
+    Subprocess program(program_path, c.args,
+                       {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""},
+                        {"WAYLAND_DISPLAY", ""}});
+    ASSERT_EQ(program.wait(20s), 1);
+    std::string log = startup_log(data.path());
+    EXPECT_EQ(count(log, "启动器异常：\n"), 1u) << log;
+    EXPECT_NE(log.find("未找到 K 线网页资源目录：" + (folder.path() / "app" / "resources" / "kline_web").string()),
+              std::string::npos)
+        << log;
+    // Without a display the box's text goes to standard error.
+    std::string errors = program.stderr_text();
+    EXPECT_EQ(errors.find("启动失败：未找到 K 线网页资源目录：") != std::string::npos, c.box_expected)
+        << errors;
+    if (c.box_expected) {
+      EXPECT_NE(errors.find("详细原因已写入：" + (data.path() / "VexorKline" / "startup.log").string()),
+                std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "r.json"));
+  }
+}
+
+TEST(Launcher, StabilityCycleCountMustBeAnInteger) {
+  TempFolder data;
+  fs::path result = data.path() / "out" / "r.json";
+  Subprocess program(testing::program_path(), {"--stability-test", result.string(), "ten"},
+                     {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""}});
+  EXPECT_EQ(program.wait(20s), 1);
+  EXPECT_EQ(count(startup_log(data.path()), "启动器异常：\n"), 1u);
+  EXPECT_FALSE(fs::exists(result));
+  EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST(Launcher, UnwritableDataFolderStopsTheStart) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  TempFolder data;
+  fs::permissions(data.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  Subprocess program(testing::program_path(), {"--smoke-test", "/tmp/x.json"},
+                     {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""}});
+  EXPECT_EQ(program.wait(20s), 1);
+  fs::permissions(data.path(), fs::perms::owner_all);
+}
+
+// A server that answers every request with `status`.
+class FixedStatusServer {
+ public:
+  explicit FixedStatusServer(int status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this, status] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        std::string reply = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+        ++requests_;
+      }
+    });
+  }
+  ~FixedStatusServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::string probe_failure(int port, const StartupErrorRecord& errors) {
+  try {
+    wait_until_ready(port, "t", errors, 600ms);
+  } catch (const StartupError& error) {
+    return error.what();
+  }
+  return "ready";
+}
+
+TEST(ReadinessProbe, FailureTexts) {
+  StartupErrorRecord no_errors;
+  {
+    FixedStatusServer refusing(403);
+    // Asked again at once until the limit; no error text was remembered.
+    EXPECT_EQ(probe_failure(refusing.port(), no_errors), "K 线本地服务启动超时：");
+    EXPECT_GT(refusing.requests(), 10);
+  }
+  {
+    FixedStatusServer redirecting(302);
+    EXPECT_EQ(probe_failure(redirecting.port(), no_errors), "ready");
+  }
+  EXPECT_EQ(probe_failure(pick_free_port(), no_errors),
+            "K 线本地服务启动超时：[Errno 111] Connection refused");
+  StartupErrorRecord failed;
+  failed.record("[Errno 98] Address already in use");
+  failed.record("later");
+  EXPECT_EQ(probe_failure(pick_free_port(), failed),
+            "K 线本地服务未能启动：[Errno 98] Address already in use");
+}
+
+TEST(Launcher, ClosingTheWindowStopsTheServerAndLogsOnce) {
+  testing::VirtualDisplay display;
+  if (!display.available()) GTEST_SKIP() << "Xvfb is not installed";
+  TempFolder data;
+  Subprocess program(testing::program_path(), {},
+                     {{"LOCALAPPDATA", data.path().string()},
+                      {"DISPLAY", display.name()},
+                      {"WAYLAND_DISPLAY", ""},
+                      {"VEXOR_KLINE_UPDATE_MANIFEST", "http://127.0.0.1:9/none.json"}});
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return startup_log(data.path()).find("桌面窗口已创建") != std::string::npos; }, 30s))
+      << startup_log(data.path()) << program.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  program.signal(SIGTERM);  // closes the window as its close button would
+  ASSERT_EQ(program.wait(20s), 0) << program.stderr_text();
+  std::string log = startup_log(data.path());
+  EXPECT_EQ(count(log, "桌面窗口已关闭"), 1u) << log;
+  EXPECT_LT(log.find("本地行情服务已就绪"), log.find("桌面窗口已创建，正在加载看盘界面"));
+  EXPECT_LT(log.find("桌面窗口已创建"), log.find("桌面窗口已关闭"));
+  EXPECT_EQ(log.find("停止本地服务失败"), std::string::npos) << log;
+  EXPECT_EQ(log.find("警告：本地服务线程在5秒内未退出"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace corvanel
