@@ -119,6 +119,11 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+size_t space_length_at(std::string_view text, size_t i) {
+  size_t length = 0;
+  return i < text.size() && is_space_at(text, i, &length) ? length : 0;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string bytes;
   bytes.reserve(text.size());

@@ -37,4 +37,8 @@ std::optional<long long> parse_integer(std::string_view text);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The byte length of the whitespace character (ASCII or a Unicode space, as
+// trim() removes) that starts at `i`; 0 when there is none.
+size_t space_length_at(std::string_view text, size_t i);
+
 }  // namespace corvanel

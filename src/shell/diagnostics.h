@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvanel {
 
@@ -18,4 +20,23 @@ std::filesystem::path export_diagnostic_bundle(const std::filesystem::path& data
                                                const std::string& version,
                                                const std::string& cloud_api_base);
 
+// The short Chinese name of a failure's kind ("权限不足", "文件夹不存在", ...),
+// for texts that the user reads ("导出失败：{kind}").
+std::string error_kind(const std::exception& error);
+
+namespace diagnostics_internal {
+
+// "scheme://host:port" of `url` without path, query, fragment or user
+// information; "未配置" when it has no scheme or no network location.
+std::string safe_endpoint(std::string_view url);
+
+// Replaces the value after "Bearer " or "access_token=" (and its spellings)
+// with "***", up to the next whitespace, double quote or comma.
+std::string mask_access_tokens(std::string_view text);
+
+// The last MAX_LOG_BYTES of "startup.log" in `data_dir`, decoded and masked,
+// or a note when it is missing or unreadable.
+std::string tail_text(const std::filesystem::path& data_dir);
+
+}  // namespace diagnostics_internal
 }  // namespace corvanel

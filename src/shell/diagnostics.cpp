@@ -1,0 +1,313 @@
+#include "shell/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/local_time.h"
+#include "core/random.h"
+#include "core/startup_log.h"
+#include "core/text.h"
+
+namespace corvanel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotConfigured = "未配置";
+constexpr const char* kPrivacy =
+    "诊断包不包含 Windows "
+    "凭据、行情缓存、查询记录、自选和画线，只含本机环境说明与脱敏后的启动日志。";
+
+// ---- log tail -------------------------------------------------------------
+
+bool is_masked_run_end(std::string_view text, size_t i) {
+  return text[i] == '"' || text[i] == ',' || space_length_at(text, i) > 0;
+}
+
+bool starts_with_nocase(std::string_view text, size_t i, std::string_view word) {
+  if (text.size() - i < word.size()) return false;
+  return to_lower_ascii(text.substr(i, word.size())) == word;
+}
+
+// Where the value behind a masking point at `i` starts; npos when no masking
+// point starts at `i`.
+size_t masking_point_end(std::string_view text, size_t i) {
+  if (starts_with_nocase(text, i, "bearer")) {
+    size_t p = i + 6;
+    size_t first = space_length_at(text, p);
+    if (first > 0) {
+      p += first;
+      while (size_t n = space_length_at(text, p)) p += n;
+      return p;
+    }
+  }
+  if (starts_with_nocase(text, i, "access")) {
+    size_t p = i + 6;
+    if (p < text.size() && (text[p] == '_' || text[p] == '-')) ++p;
+    if (starts_with_nocase(text, p, "token") && p + 5 < text.size() &&
+        (text[p + 5] == '=' || text[p + 5] == ':')) {
+      p += 6;
+      while (size_t n = space_length_at(text, p)) p += n;
+      return p;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Reads the last `limit` bytes of the file; throws IoError.
+std::string read_tail_bytes(const fs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno, path.string());
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw IoError::from_errno(errno, path.string());
+  off_t size = info.st_size;
+  off_t start = size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0;
+  if (::lseek(fd, start, SEEK_SET) < 0) throw IoError::from_errno(errno, path.string());
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IoError::from_errno(errno, path.string());
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  // The log may have grown while it was read; keep to the limit.
+  if (bytes.size() > limit) bytes.erase(0, bytes.size() - limit);
+  return bytes;
+}
+
+// ---- system.json ----------------------------------------------------------
+
+std::string platform_description() {
+  utsname name{};
+  if (::uname(&name) != 0) return "unknown";
+  return std::string(name.sysname) + " " + name.release + " " + name.version;
+}
+
+// The version of the C++ runtime the program was built for and runs on.
+std::string cxx_runtime_version() {
+#if defined(__clang__)
+  int major = __clang_major__, minor = __clang_minor__, micro = __clang_patchlevel__;
+#elif defined(__GNUC__)
+  int major = __GNUC__, minor = __GNUC_MINOR__, micro = __GNUC_PATCHLEVEL__;
+#elif defined(_MSC_VER)
+  int major = _MSC_VER / 100, minor = _MSC_VER % 100, micro = _MSC_FULL_VER % 100000;
+#else
+  int major = 0, minor = 0, micro = 0;
+#endif
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+}
+
+std::string system_json(const std::string& product, const std::string& version,
+                        const std::string& cloud_api_base) {
+  Json system = Json::object();
+  system["product"] = product;
+  system["version"] = version;
+  system["generated_at"] = log_timestamp();
+  system["platform"] = platform_description();
+  system["cxx_runtime"] = cxx_runtime_version();
+  system["cloud_api"] = diagnostics_internal::safe_endpoint(cloud_api_base);
+  system["privacy"] = kPrivacy;
+  return write_json(system, JsonStyle::kIndented);
+}
+
+// ---- archive --------------------------------------------------------------
+
+IoError zip_failure(const zip_error_t* error, const fs::path& path) {
+  zip_error_t copy;
+  zip_error_init(&copy);
+  zip_error_set(&copy, zip_error_code_zip(error), zip_error_code_system(error));
+  int code = zip_error_system_type(&copy) == ZIP_ET_SYS ? zip_error_code_system(&copy) : EIO;
+  std::string message = std::string(zip_error_strerror(&copy)) + ": '" + path.string() + "'";
+  zip_error_fini(&copy);
+  return IoError(code, message);
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a new archive of `entries`, in order, each compressed with Deflate.
+// libzip keeps the buffers until zip_close, so `entries` must outlive it.
+void write_archive(const fs::path& path, const Entries& entries) {
+  int open_error = 0;
+  std::unique_ptr<zip_t, ZipDiscard> archive(
+      zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &open_error));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, open_error);
+    IoError failure = zip_failure(&error, path);
+    zip_error_fini(&error);
+    throw failure;
+  }
+  for (const auto& [name, content] : entries) {
+    zip_source_t* source = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
+    if (!source) throw zip_failure(zip_get_error(archive.get()), path);
+    zip_int64_t index =
+        zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      throw zip_failure(zip_get_error(archive.get()), path);
+    }
+    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                 0) != 0) {
+      throw zip_failure(zip_get_error(archive.get()), path);
+    }
+  }
+  if (zip_close(archive.get()) != 0) throw zip_failure(zip_get_error(archive.get()), path);
+  archive.release();  // zip_close freed it
+}
+
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno, path.string());
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) throw IoError::from_errno(error, path.string());
+}
+
+// Two exports in the same second share a name: each writes its own temporary
+// file and renames it into place, so the later one replaces the earlier whole.
+void publish_archive(const fs::path& target, const Entries& entries) {
+  fs::path temp =
+      target.parent_path() / (".pending_" + target.filename().string() + "." + random_hex(8));
+  try {
+    write_archive(temp, entries);
+    sync_file(temp);
+    if (std::rename(temp.c_str(), target.c_str()) != 0) {
+      throw IoError::from_errno(errno, target.string());
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
+std::optional<int> os_error_code(const std::exception& error) {
+  if (const auto* io = dynamic_cast<const IoError*>(&error)) return io->code();
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    if (system->code().category() == std::generic_category() ||
+        system->code().category() == std::system_category()) {
+      return system->code().value();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace diagnostics_internal {
+
+std::string safe_endpoint(std::string_view url) {
+  std::string value = trim(url);
+  size_t colon = value.find(':');
+  if (colon == std::string::npos || colon == 0) return kNotConfigured;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = value[i];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return kNotConfigured;
+  }
+  std::string_view rest = std::string_view(value).substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return kNotConfigured;
+  rest.remove_prefix(2);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  if (netloc.empty()) return kNotConfigured;
+  size_t at = netloc.rfind('@');
+  if (at != std::string_view::npos) netloc.remove_prefix(at + 1);
+  return to_lower_ascii(value.substr(0, colon)) + "://" + std::string(netloc);
+}
+
+std::string mask_access_tokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t value_start = masking_point_end(text, i);
+    if (value_start != std::string_view::npos) {
+      size_t value_end = value_start;
+      while (value_end < text.size() && !is_masked_run_end(text, value_end)) ++value_end;
+      if (value_end > value_start) {
+        out.append(text.substr(i, value_start - i));
+        out += "***";
+        i = value_end;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string tail_text(const fs::path& data_dir) {
+  fs::path path = data_dir / kStartupLogName;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return "（尚未生成启动日志）\n";
+  std::string bytes;
+  try {
+    bytes = read_tail_bytes(path, MAX_LOG_BYTES);
+  } catch (const IoError& error) {
+    return "（读取启动日志失败：" + error_kind(error) + "）\n";
+  }
+  return mask_access_tokens(to_valid_utf8(bytes));
+}
+
+}  // namespace diagnostics_internal
+
+std::string error_kind(const std::exception& error) {
+  std::optional<int> code = os_error_code(error);
+  if (!code) return "内部错误";
+  switch (*code) {
+    case EACCES:
+    case EPERM:
+      return "权限不足";
+    case ENOENT:
+      return "文件或文件夹不存在";
+    case ENOTDIR:
+      return "路径不是文件夹";
+    case EISDIR:
+    case ENOTEMPTY:
+      return "目标是文件夹";
+    case EEXIST:
+      return "文件已存在";
+    case ENOSPC:
+      return "磁盘空间不足";
+    case EROFS:
+      return "文件系统只读";
+    case ENAMETOOLONG:
+      return "路径过长";
+    default:
+      return "系统错误";
+  }
+}
+
+fs::path export_diagnostic_bundle(const fs::path& data_dir, const std::string& product,
+                                  const std::string& version, const std::string& cloud_api_base) {
+  fs::path folder = data_dir / "diagnostics";
+  fs::create_directories(folder);
+  fs::path bundle = folder / ("Corvanel_诊断包_" + file_timestamp() + ".zip");
+  Entries entries;
+  entries.emplace_back("system.json", system_json(product, version, cloud_api_base));
+  entries.emplace_back("startup.log", diagnostics_internal::tail_text(data_dir));
+  publish_archive(bundle, entries);
+  return bundle;
+}
+
+}  // namespace corvanel
