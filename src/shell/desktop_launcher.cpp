@@ -1,5 +1,6 @@
 #include "shell/desktop_launcher.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,17 +51,33 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// The write end of the stop-signal pipe. A signal handler can reach nothing
+// else; it is set once, before the handlers are installed.
+std::atomic<int> stop_signal_pipe{-1};
+
+extern "C" void forward_stop_signal(int signo) {
+  unsigned char byte = static_cast<unsigned char>(signo);
+  ssize_t written = ::write(stop_signal_pipe.load(), &byte, 1);
+  (void)written;
+}
+
 // SIGINT and SIGTERM end the program gracefully: serve mode stops serving,
 // a window closes. Before either is running they end the process at once.
+// The handler only writes to a pipe, so it works on whichever thread the
+// signal lands (libraries start threads of their own before main runs).
 class StopSignals {
  public:
-  // Call before any other thread exists, so that every thread inherits the
-  // blocked signals and only the watcher receives them.
   StopSignals() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError::from_errno(errno);
+    read_fd_ = fds[0];
+    stop_signal_pipe.store(fds[1]);
+    struct sigaction action {};
+    action.sa_handler = forward_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     std::thread([this] { watch(); }).detach();
   }
 
@@ -72,19 +90,21 @@ class StopSignals {
   void watch() {
     name_this_thread("kline-signals");
     for (;;) {
-      int received = 0;
-      if (sigwait(&signals_, &received) != 0) continue;
+      unsigned char signo = 0;
+      ssize_t n = ::read(read_fd_, &signo, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       std::function<void()> action;
       {
         std::lock_guard lock(mutex_);
         action = action_;
       }
-      if (!action) std::_Exit(128 + received);
+      if (!action) std::_Exit(128 + signo);
       action();
     }
   }
 
-  sigset_t signals_;
+  int read_fd_ = -1;
   std::mutex mutex_;
   std::function<void()> action_;
 };

@@ -1,0 +1,157 @@
+// Shared pieces of the page tests: Debian's Chromium driven by playwright-core
+// (no browser download), and the real program in headless serve mode.
+
+import { spawn } from "node:child_process";
+import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+import { chromium } from "playwright-core";
+
+const CHROMIUM_ARGS = [
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// The chart URL that serve mode prints: 43 characters of URL-safe Base64.
+export const CHART_URL_PATTERN =
+  /^http:\/\/127\.0\.0\.1:(\d{1,5})\/kline\?local_session=([A-Za-z0-9_-]{43})$/;
+
+function isExecutable(path) {
+  try {
+    accessSync(path, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// $CORVANEL_CHROMIUM, else `chromium` on PATH.
+export function findChromium() {
+  const chosen = process.env.CORVANEL_CHROMIUM;
+  if (chosen) {
+    if (!isExecutable(chosen)) {
+      throw new Error(`CORVANEL_CHROMIUM is not an executable: ${chosen}`);
+    }
+    return chosen;
+  }
+  for (const folder of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = join(folder || ".", name);
+      if (isExecutable(candidate)) {
+        return candidate;
+      }
+    }
+  }
+  throw new Error("Chromium not found: install the chromium package or set CORVANEL_CHROMIUM");
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: findChromium(), headless: true, args: CHROMIUM_ARGS });
+}
+
+// Records what a page reports, so that a test can insist on a clean run.
+export function watchPage(page) {
+  const seen = { consoleErrors: [], pageErrors: [], requests: [], failedRequests: [] };
+  page.on("console", (message) => {
+    if (message.type() === "error") {
+      seen.consoleErrors.push(message.text());
+    }
+  });
+  page.on("pageerror", (error) => seen.pageErrors.push(String(error)));
+  page.on("request", (request) => seen.requests.push(request.url()));
+  page.on("requestfailed", (request) => seen.failedRequests.push(request.url()));
+  return seen;
+}
+
+function waitForExit(child, seconds) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      resolve(true);
+      return;
+    }
+    const timer = setTimeout(() => resolve(false), seconds * 1000);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+// Starts `{buildDir}/bin/corvanel --serve` with a data folder of its own and
+// waits for the one line it prints. Resolves to { url, origin, dataRoot, stop },
+// where stop() ends the program with SIGTERM and resolves to
+// { code, signal, stdout, stderr } (repeatable).
+export async function startServe(buildDir, { timeoutSeconds = 30 } = {}) {
+  if (!buildDir) {
+    throw new Error("the build folder was not given");
+  }
+  const program = join(buildDir, "bin", "corvanel");
+  if (!isExecutable(program)) {
+    throw new Error(`program not built: ${program}`);
+  }
+  const dataRoot = mkdtempSync(join(tmpdir(), "corvanel-page-"));
+  const child = spawn(program, ["--serve"], {
+    env: { ...process.env, LOCALAPPDATA: dataRoot },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => { stderr += chunk; });
+
+  let stopped = null;
+  const stop = async () => {
+    if (!stopped) {
+      stopped = (async () => {
+        child.kill("SIGTERM");
+        if (!(await waitForExit(child, 10))) {
+          child.kill("SIGKILL");
+          await waitForExit(child, 5);
+          stderr += "\n[killed: corvanel did not end within 10 s of SIGTERM]";
+        }
+        rmSync(dataRoot, { recursive: true, force: true });
+        return { code: child.exitCode, signal: child.signalCode, stdout, stderr };
+      })();
+    }
+    return stopped;
+  };
+
+  const firstLine = new Promise((resolve, reject) => {
+    const timer = setTimeout(
+        () => reject(new Error(`corvanel --serve printed no line within ${timeoutSeconds} s`)),
+        timeoutSeconds * 1000);
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      const end = stdout.indexOf("\n");
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(stdout.slice(0, end));
+      }
+    });
+    child.once("error", (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`corvanel --serve ended (code ${code}, signal ${signal}): ${stderr}`));
+    });
+  });
+
+  let url;
+  try {
+    url = (await firstLine).replace(/\r$/, "");
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  if (!CHART_URL_PATTERN.test(url)) {
+    await stop();
+    throw new Error(`corvanel --serve printed no chart URL: ${JSON.stringify(url)}`);
+  }
+  return { url, origin: new URL(url).origin, dataRoot, stop };
+}
