@@ -1,0 +1,120 @@
+#include "market/vexor_cloud_sdk/cache.h"
+
+#include <chrono>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "core/errors.h"
+
+namespace corvanel {
+namespace {
+
+constexpr long long kMinimumLifetimeSeconds = 60;
+constexpr long long kMaximumLifetimeSeconds = 7 * 24 * 3600;
+
+[[noreturn]] void fail(const std::string& message) {
+  throw CacheValidationError(message);
+}
+
+const Json& member(const Json& data, const char* name) {
+  static const Json null_value;
+  if (!data.is_object()) return null_value;
+  auto found = data.find(name);
+  return found == data.end() ? null_value : *found;
+}
+
+std::string sha256_hex(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    fail("缓存内容哈希计算失败");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+// The lifetime in seconds: a whole number (not a boolean) within bounds.
+long long lifetime_seconds(const Json& value) {
+  if (!value.is_number_integer() || value < kMinimumLifetimeSeconds ||
+      value > kMaximumLifetimeSeconds) {
+    fail("缓存有效期必须在60秒到7天之间");
+  }
+  return value.get<long long>();
+}
+
+}  // namespace
+
+MarketCacheMetadata create_cache_metadata(const std::string& product_id, const Json& status,
+                                          std::string_view content,
+                                          std::optional<IsoDateTime> cached_at,
+                                          const Json& ttl_seconds) {
+  if (content.empty()) fail("缓存内容必须是非空字节数据");
+  const Json& mode = member(status, "mode");
+  if (!mode.is_string() || mode.get_ref<const std::string&>() != "published") {
+    fail("只有正式发布的数据集可以写入公共行情缓存");
+  }
+  long long lifetime =
+      lifetime_seconds(ttl_seconds.is_null() ? member(status, "stale_after_seconds") : ttl_seconds);
+  IsoDateTime cache_time = cached_at ? *cached_at : utc_now();
+  if (!cache_time.offset) fail("cached_at必须包含时区");
+  IsoDateTime expiry = cache_time;
+  expiry.wall += std::chrono::seconds(lifetime);
+  Json metadata = {{"schema_version", "1.0"},
+                   {"product_id", product_id},
+                   {"dataset_version", member(status, "dataset_version")},
+                   {"source", member(status, "source")},
+                   {"published_at", member(status, "published_at")},
+                   {"cached_at", format_iso_seconds(cache_time)},
+                   {"expires_at", format_iso_seconds(expiry)},
+                   {"quality", member(status, "quality")},
+                   {"content_sha256", sha256_hex(content)}};
+  try {
+    return MarketCacheMetadata::from_dict(metadata);
+  } catch (const ContractError& error) {
+    fail(std::string("云端数据状态不能生成缓存元数据: ") + error.what());
+  }
+}
+
+Json validate_cached_content(const MarketCacheMetadata& metadata, std::string_view content,
+                             const std::string& expected_product_id,
+                             std::optional<IsoDateTime> now) {
+  if (metadata.product_id != expected_product_id) fail("缓存不属于当前产品");
+  if (content.empty()) fail("缓存内容为空");
+  std::string digest = sha256_hex(content);
+  if (digest.size() != metadata.content_sha256.size() ||
+      CRYPTO_memcmp(digest.data(), metadata.content_sha256.data(), digest.size()) != 0) {
+    fail("缓存内容哈希不匹配");
+  }
+  bool expired = false;
+  try {
+    expired = metadata.is_expired(now ? *now : utc_now());
+  } catch (const ContractError& error) {
+    fail(error.what());
+  }
+  return {{"state", expired ? "expired" : "fresh"},
+          {"dataset_version", metadata.dataset_version},
+          {"source", metadata.source},
+          {"quality", metadata.quality},
+          {"expires_at", metadata.expires_at}};
+}
+
+Json validate_cached_content(const Json& metadata, std::string_view content,
+                             const std::string& expected_product_id,
+                             std::optional<IsoDateTime> now) {
+  std::optional<MarketCacheMetadata> record;
+  try {
+    record = MarketCacheMetadata::from_dict(metadata);
+  } catch (const ContractError& error) {
+    fail(std::string("缓存元数据无效: ") + error.what());
+  }
+  return validate_cached_content(*record, content, expected_product_id, now);
+}
+
+}  // namespace corvanel

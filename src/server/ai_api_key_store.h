@@ -1,0 +1,96 @@
+// The DeepSeek API key of the page's AI features, kept only in the Windows
+// Credential Manager as a generic credential of the current user. The key is
+// never written to a file or a log and never sent back to the page: the page
+// learns only whether one is stored.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/credential_api.h"
+
+namespace corvanel {
+
+class Handler;
+
+// The two-field record the credential adapter keeps.
+struct StoredSession {
+  std::string email;
+  std::string refresh_token;
+};
+
+// One record under one target name in the Credential Manager, as a generic
+// credential persisted on this machine whose blob is the record as one-line
+// JSON, {"email": ..., "refresh_token": ...} in UTF-8.
+class WindowsCredentialSessionStore {
+ public:
+  // The Advapi32 calls; elsewhere throws std::runtime_error
+  // "Windows凭据管理器仅能在Windows使用".
+  explicit WindowsCredentialSessionStore(std::string target_name);
+  // Any table that behaves like the Credential Manager.
+  WindowsCredentialSessionStore(std::string target_name, CredentialApi api);
+
+  // Nothing when no credential is stored or its record lacks a field (blank
+  // after trimming, or a blob that is not a JSON object). Throws IoError
+  // "读取Windows凭据失败" with the platform's error code.
+  std::optional<StoredSession> load() const;
+  // Creates or replaces the credential; IoError "写入Windows凭据失败".
+  void save(const StoredSession& record) const;
+  // Removing an absent credential is no error; IoError "删除Windows凭据失败".
+  void remove() const;
+
+ private:
+  std::u16string target_name_;
+  CredentialApi api_;
+};
+
+// Where the key lives. Request threads call these directly, without a lock.
+class ApiKeyStore {
+ public:
+  virtual ~ApiKeyStore() = default;
+  // The stored key; nothing when none is stored.
+  virtual std::optional<std::string> load() = 0;
+  // Stores the key in place of any earlier one.
+  virtual void save(const std::string& api_key) = 0;
+  // Removes the key; removing when none is stored is no error.
+  virtual void remove() = 0;
+};
+
+// The key as the refresh_token of the record whose email is "deepseek-api-key".
+class WindowsCredentialApiKeyStore : public ApiKeyStore {
+ public:
+  explicit WindowsCredentialApiKeyStore(std::string target_name);
+  WindowsCredentialApiKeyStore(std::string target_name, CredentialApi api);
+  std::optional<std::string> load() override;
+  void save(const std::string& api_key) override;
+  void remove() override;
+
+ private:
+  WindowsCredentialSessionStore sessions_;
+};
+
+// Where no secure store exists: nothing is stored and saving fails with
+// std::runtime_error "当前系统不支持安全保存 API Key". There is no plain-file
+// fall-back on purpose.
+class NullApiKeyStore : public ApiKeyStore {
+ public:
+  std::optional<std::string> load() override { return std::nullopt; }
+  void save(const std::string& api_key) override;
+  void remove() override {}
+};
+
+// "VexorAI:{product_id}:DeepSeek".
+std::string deepseek_credential_target(const std::string& product_id);
+
+// On Windows the Credential Manager store on deepseek_credential_target;
+// elsewhere a NullApiKeyStore.
+std::shared_ptr<ApiKeyStore> default_deepseek_api_key_store(const std::string& product_id);
+
+// The routes GET, POST and DELETE /api/client/ai-config (ai_config_routes.cpp).
+// A server without a store answers as the NullApiKeyStore does.
+void get_ai_config(Handler& handler);
+void post_ai_config(Handler& handler);
+void delete_ai_config(Handler& handler);
+
+}  // namespace corvanel

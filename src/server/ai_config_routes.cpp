@@ -1,0 +1,107 @@
+// GET, POST and DELETE /api/client/ai-config: the page asks whether a DeepSeek
+// key is stored, saves one or deletes it. No reply carries the key.
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "server/ai_api_key_store.h"
+#include "server/kline_server.h"
+
+namespace corvanel {
+namespace {
+
+constexpr std::size_t kMaxConfigBodyBytes = 4096;
+constexpr std::string_view kKeyPrefix = "sk-";
+constexpr std::size_t kMinKeyTailLength = 16;
+constexpr const char* kKeyFormMessage = "请输入有效的 DeepSeek API Key（以 sk- 开头）";
+
+// The server's store, or the null store's answers where it has none.
+template <typename Action>
+auto with_store(Handler& handler, Action action) {
+  if (ApiKeyStore* store = handler.api_key_store()) return action(*store);
+  NullApiKeyStore null_store;
+  return action(null_store);
+}
+
+void send_failure(Handler& handler, int status, const std::string& error) {
+  handler.send_json({{"ok", false}, {"error", error}}, status);
+}
+
+bool is_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool has_key_form(std::string_view key) {
+  if (key.size() < kKeyPrefix.size() + kMinKeyTailLength || !key.starts_with(kKeyPrefix)) {
+    return false;
+  }
+  return std::all_of(key.begin() + kKeyPrefix.size(), key.end(), is_key_char);
+}
+
+// The JSON document of the request body: no more than Content-Length bytes
+// and never more than the first 4096; nothing when it is not valid.
+std::optional<Json> read_body(const Handler& handler) {
+  long long length = 0;
+  if (auto header = handler.header("Content-Length")) {
+    auto parsed = parse_integer(*header);
+    if (!parsed || *parsed < 0) return std::nullopt;
+    length = *parsed;
+  }
+  std::size_t take = std::min<std::size_t>(
+      {static_cast<std::size_t>(length), kMaxConfigBodyBytes, handler.body().size()});
+  std::string_view bytes(handler.body().data(), take);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return parse_json(bytes);
+}
+
+// deepseek_api_key as trimmed text; a document that is not an object has none.
+std::string submitted_key(const Json& document) {
+  if (!document.is_object()) return "";
+  auto found = document.find("deepseek_api_key");
+  if (found == document.end() || found->is_null()) return "";
+  return trim(found->is_string() ? found->get_ref<const std::string&>() : write_json(*found));
+}
+
+}  // namespace
+
+void get_ai_config(Handler& handler) {
+  std::optional<std::string> key;
+  try {
+    key = with_store(handler, [](ApiKeyStore& store) { return store.load(); });
+  } catch (const IoError& error) {
+    send_failure(handler, 500, std::string("读取安全凭据失败：") + error.what());
+    return;
+  }
+  handler.send_json({{"ok", true},
+                     {"provider", "deepseek"},
+                     {"has_key", key.has_value() && !key->empty()},
+                     {"storage", "Windows Credential Manager"}});
+}
+
+void post_ai_config(Handler& handler) {
+  std::optional<Json> document = read_body(handler);
+  if (!document) return send_failure(handler, 400, "请求内容无效");
+  std::string key = submitted_key(*document);
+  if (!has_key_form(key)) return send_failure(handler, 400, kKeyFormMessage);
+  try {
+    with_store(handler, [&](ApiKeyStore& store) { store.save(key); });
+  } catch (const std::runtime_error& error) {
+    // IoError and the null store's refusal alike; neither text holds the key.
+    return send_failure(handler, 500, std::string("安全保存失败：") + error.what());
+  }
+  handler.send_json({{"ok", true}, {"has_key", true}});
+}
+
+void delete_ai_config(Handler& handler) {
+  try {
+    with_store(handler, [](ApiKeyStore& store) { store.remove(); });
+  } catch (const IoError& error) {
+    return send_failure(handler, 500, std::string("删除安全凭据失败：") + error.what());
+  }
+  handler.send_json({{"ok", true}, {"has_key", false}});
+}
+
+}  // namespace corvanel
