@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -112,14 +113,14 @@ TEST(Launcher, StabilityCycleCountMustBeAnInteger) {
   EXPECT_EQ(program.stderr_text(), "");
 }
 
-TEST(Launcher, UnwritableDataFolderStopsTheStart) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+TEST(Launcher, DataFolderThatCannotBeCreatedStopsTheStart) {
   TempFolder data;
-  fs::permissions(data.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  Subprocess program(testing::program_path(), {"--smoke-test", "/tmp/x.json"},
-                     {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""}});
+  std::ofstream(data.path() / "file") << "x";  // a file where a folder must go
+  fs::path result = data.path() / "r.json";
+  Subprocess program(testing::program_path(), {"--smoke-test", result.string()},
+                     {{"LOCALAPPDATA", (data.path() / "file").string()}, {"DISPLAY", ""}});
   EXPECT_EQ(program.wait(20s), 1);
-  fs::permissions(data.path(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(result));
 }
 
 // A server that answers every request with `status`.

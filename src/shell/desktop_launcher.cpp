@@ -27,6 +27,7 @@
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 #include "platform/window_shell.h"
+#include "server/ai_api_key_store.h"
 #include "server/kline_server.h"
 #include "server/local_session_gate.h"
 #include "shell/desktop_window_api.h"
@@ -221,6 +222,7 @@ void start_program(Program& program, const LaunchOptions& options,
   program.gateway = std::make_unique<CloudMarketGateway>(
       program.config.cloud_api_base, program.data_dir / "cache",
       make_token_provider(environment, options.mode));
+  program.key_store = default_deepseek_api_key_store("kline-desktop");
   auto server = build_server(program.port, program.gateway.get(), web_dir,
                              program.resources.guide_path, program.key_store);
   install_local_session_gate(server->handler_type(), program.token);
