@@ -42,12 +42,12 @@ int write_and_sync(int fd, std::string_view content) {
 }  // namespace
 
 void replace_file_atomically(const fs::path& target, std::string_view content,
-                             std::string_view temp_prefix) {
+                             std::string_view temp_prefix, std::string_view temp_suffix) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = folder / (std::string(temp_prefix) + target.filename().string() + "." + random_hex(8));
+    temp = folder / (std::string(temp_prefix) + random_hex(8) + std::string(temp_suffix));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 8)) throw IoError::from_errno(errno, temp.string());
   }

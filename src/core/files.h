@@ -12,10 +12,11 @@ namespace corvanel {
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `content` to a unique temporary file in the target's folder
-// ("{prefix}{random}"), flushes it to stable storage and renames it over
-// `target`. The temporary file never outlives the call. Throws IoError.
+// ("{prefix}{random}{suffix}"), flushes it to stable storage and renames it
+// over `target`. The temporary file never outlives the call. Throws IoError.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
-                             std::string_view temp_prefix = ".pending_");
+                             std::string_view temp_prefix = ".pending_",
+                             std::string_view temp_suffix = "");
 
 // The user's home folder: HOME, else the password database.
 std::filesystem::path home_folder();

@@ -30,6 +30,14 @@ enum class JsonStyle {
 
 std::string write_json(const Json& value, JsonStyle style = JsonStyle::kReply);
 
+// Whether a value counts as given: anything but null, false, a zero number,
+// the empty text, an empty array and an empty object.
+bool is_truthy(const Json& value);
+
+// A value as text: a string as itself, a number as the writer writes it,
+// anything else as its reply-style JSON.
+std::string to_text(const Json& value);
+
 // The shortest text of a double as the writer puts it: 12.0, 0.0001, 1e-05,
 // 1e+16, NaN, Infinity, -Infinity.
 std::string format_double(double value);

@@ -1,0 +1,88 @@
+// The market gateway between the page server and the cloud API.
+//
+// It maps the page's six-digit codes and period names onto the cloud's,
+// checks and normalises every bar, keeps every good cloud answer as a
+// snapshot below "{cache folder}/cloud_market", and when the cloud fails
+// answers from the last snapshot of the same request (marked cached and
+// stale), for bars then from a legacy cache file, else with a failure reply.
+//
+// A gateway holds only its configuration: it is shared by all request threads
+// without locks. Every call builds its own client with the token of the
+// moment; snapshot files are published by atomic rename.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "market/vexor_cloud_sdk/client.h"
+
+namespace corvanel {
+
+// The current bearer token, or nothing.
+using TokenProvider = std::function<std::optional<std::string>()>;
+
+struct GatewayOptions {
+  double timeout = 12.0;
+  // The HTTP exchange of every client the gateway builds; empty means the
+  // default transport.
+  Transport transport;
+};
+
+class CloudMarketGateway {
+ public:
+  // `cache_folder` is the data folder's "cache"; legacy files lie directly in
+  // it, snapshots below its "cloud_market".
+  CloudMarketGateway(std::string cloud_api_base, std::filesystem::path cache_folder,
+                     TokenProvider token_provider, GatewayOptions options = {});
+
+  // "XSHG:600519" from ("600519", "stock"); a code with ":" is taken over
+  // trimmed and upper-cased. Throws ValidationError "请输入6位证券代码".
+  static std::string security_id(std::string_view code, std::string_view security_type = "stock");
+
+  // Page period -> cloud period ("1d" for anything unknown), and back
+  // ("daily" for anything unknown).
+  static std::string cloud_period(std::string_view page_period);
+  static std::string page_period(std::string_view cloud_period);
+
+  // The K-line payload {ok true, bars, period, history, cached, stale,
+  // source, data_status}, or the unavailable reply {ok false, error,
+  // data_status}. Throws only the ValidationError of security_id.
+  Json fetch_kline(std::string_view code, std::string_view security_type, std::string_view period,
+                   long long limit = 500, const std::optional<std::string>& before = {}) const;
+
+  // {ok, items, cached, data_status} or {ok false, error}.
+  Json search(std::string_view query, long long limit = 20) const;
+
+  // {ok true, data} with the cloud's data status, or {ok false, error}.
+  Json data_status() const;
+
+  const std::string& cloud_api_base() const { return cloud_api_base_; }
+  const std::filesystem::path& cache_folder() const { return cache_folder_; }
+  const std::filesystem::path& cache_root() const { return cache_root_; }
+  double timeout() const { return options_.timeout; }
+
+ private:
+  CloudApiClient client() const;
+  std::filesystem::path cache_path(std::string_view key, std::string_view period_segment,
+                                   long long limit,
+                                   const std::optional<std::string>& end_date) const;
+  std::optional<Json> read_legacy_cache(std::string_view code, std::string_view security_type,
+                                        const std::string& cloud_period, long long limit,
+                                        const std::optional<std::string>& end_date) const;
+  Json fetch_kline_from_cloud(const std::string& security_id, const std::string& cloud_period,
+                              std::string_view client_period, long long limit,
+                              const std::optional<std::string>& before,
+                              const std::filesystem::path& path) const;
+
+  std::string cloud_api_base_;
+  std::filesystem::path cache_folder_;
+  std::filesystem::path cache_root_;
+  TokenProvider token_provider_;
+  GatewayOptions options_;
+};
+
+}  // namespace corvanel

@@ -1,0 +1,66 @@
+// The client of the cloud market-data API, version "v1".
+//
+// Every operation sends one GET request, unwraps the response envelope and
+// returns its `data` member; every failure is a CloudApiError, apart from the
+// transport's own pass-through failures (IoError for a connection broken
+// while the reply is read, ValidationError for a URL the HTTP client cannot
+// use). The client neither retries nor caches: that is the gateway's job.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace corvanel {
+
+using HttpHeaders = std::map<std::string, std::string>;
+
+// One HTTP GET exchange: (url, time-out in seconds, headers) -> (final
+// status, whole body). Every reply that arrives is returned, whatever its
+// status. When no reply can be obtained (unreachable, refused, TLS failure,
+// time-out) it throws CloudApiError "NETWORK_ERROR".
+using Transport = std::function<std::pair<int, std::string>(
+    const std::string& url, double timeout_seconds, const HttpHeaders& headers)>;
+
+// The libcurl transport: TLS verified against the system trust store, the
+// environment's proxy settings, redirects followed to http and https only,
+// and a time-out that bounds the connection and each wait for data.
+Transport default_transport();
+
+class CloudApiClient {
+ public:
+  // Trailing "/" of `base_url` are dropped. An empty transport means the
+  // default one.
+  explicit CloudApiClient(const std::string& base_url, double timeout = 10.0,
+                          Transport transport = {});
+
+  // Nothing, or a value that is empty after trimming, clears the token.
+  void set_access_token(const std::optional<std::string>& token);
+
+  Json meta() const;
+  Json data_status() const;
+  Json search_securities(const std::string& query, long long limit = 20) const;
+  // `before` is sent only when given and not empty.
+  Json get_kline(const std::string& security_id, const std::string& period = "1d",
+                 long long limit = 500, const std::optional<std::string>& before = {}) const;
+  Json get_trend_life(const std::string& security_id) const;
+
+  const std::string& base_url() const { return base_url_; }
+  double timeout() const { return timeout_; }
+
+ private:
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  Json get(const std::string& path, const Query& query) const;
+
+  std::string base_url_;
+  double timeout_;
+  Transport transport_;
+  std::optional<std::string> access_token_;
+};
+
+}  // namespace corvanel

@@ -1,0 +1,58 @@
+// The route table, and the routes that belong to the server itself.
+//
+// To add a route: include the header that declares its function and add one
+// line below. GET routes are tried top to bottom; keep prefix routes last.
+#include <filesystem>
+
+#include "server/ai_api_key_store.h"
+#include "server/builtin_pages.h"
+#include "server/kline_server.h"
+#include "server/market_routes.h"
+
+namespace corvanel {
+namespace {
+
+std::filesystem::path utf8_path(const char* name) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
+}
+
+void serve_chart_page(Handler& handler) {
+  handler.send_file(handler.web_dir() / utf8_path(kChartPageFile));
+}
+
+void serve_chart_library(Handler& handler) {
+  handler.send_file(handler.web_dir() / utf8_path(kChartLibraryFile));
+}
+
+void serve_deepseek_guide(Handler& handler) {
+  handler.send_file(handler.guide_path());
+}
+
+// Research data has no cloud interface yet.
+void answer_industry_focus(Handler& handler) {
+  handler.send_json({{"ok", false}, {"error", "研究数据云端接口尚未发布"}}, 503);
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/", serve_chart_page},
+    {"GET", "/kline", serve_chart_page},
+    {"GET", "/dashboard", serve_dashboard},
+    {"GET", "/kline/assets_lightweight-charts.standalone.production.js", serve_chart_library},
+    {"GET", "/help/deepseek-api-key", serve_deepseek_guide},
+    {"GET", "/api/client/ai-config", get_ai_config},
+    {"POST", "/api/client/ai-config", post_ai_config},
+    {"DELETE", "/api/client/ai-config", delete_ai_config},
+    {"GET", "/api/chart/kline", get_chart_kline},
+    {"GET", "/api/chart/security", get_chart_security},
+    {"GET", "/api/client/data-status", get_client_data_status},
+    // Prefix routes last.
+    {"GET", "/api/industry_focus", answer_industry_focus, true},
+};
+
+}  // namespace
+
+std::span<const Route> route_table() {
+  return kRoutes;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,314 @@
+#include "server/kline_server.h"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "server/kline_server_test_support.h"
+
+namespace corvanel {
+namespace {
+
+using testing::parse_reply;
+using testing::request;
+using testing::RunningServer;
+using testing::WebFolder;
+
+constexpr std::string_view kFocusBody = R"({"ok": false, "error": "研究数据云端接口尚未发布"})";
+
+class KlineServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    web_ = new WebFolder();
+    server_ = new RunningServer(web_->path());
+    server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete web_;
+  }
+  static int port() { return server_->port(); }
+
+  static WebFolder* web_;
+  static RunningServer* server_;
+};
+WebFolder* KlineServerTest::web_ = nullptr;
+RunningServer* KlineServerTest::server_ = nullptr;
+
+TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;  // of a 200 reply
+  };
+  const Case cases[] = {
+      {"/kline", 200, "text/html"},
+      {"/kline/", 200, "text/html"},
+      {"/kline//", 200, "text/html"},
+      {"/kline?code=600519&period=daily", 200, "text/html"},
+      {"/", 200, "text/html"},
+      {"?tab=x", 200, "text/html"},  // empty path
+      {"/kline/assets_lightweight-charts.standalone.production.js", 200, "text/javascript"},
+      {"/help/deepseek-api-key", 200, "application/pdf"},
+      {"/KLINE", 404, ""},
+      {"/%6Bline", 404, ""},
+      {"/kline/missing.js", 404, ""},
+      {"/api/chart/nothing", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::Reply reply = request(port(), "GET", c.target);
+    ASSERT_EQ(reply.status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_EQ(reply.header("Content-Type"), c.content_type);
+    EXPECT_EQ(reply.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+    const std::string& expected = c.content_type == "text/html"         ? web_->page
+                                  : c.content_type == "application/pdf" ? web_->guide
+                                                                        : *web_->library;
+    EXPECT_EQ(reply.body, expected);
+  }
+}
+
+TEST_F(KlineServerTest, IndustryFocusPrefixAnswersFixedJsonWithByteLengthAndHeaderOrder) {
+  std::string expected =
+      "HTTP/1.0 503 Service Unavailable\r\n"
+      "Content-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(kFocusBody.size()) +
+      "\r\n"
+      "Cache-Control: no-store\r\n"
+      "\r\n" +
+      std::string(kFocusBody);
+  for (std::string target :
+       {"/api/industry_focus", "/api/industry_focus/sectors", "/api/industry_focusx?x=1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(request(port(), "GET", target).raw, expected);
+  }
+}
+
+TEST_F(KlineServerTest, OtherMethodsAreRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string status_line;
+    bool has_body;
+  };
+  const Case cases[] = {
+      {"POST", "/kline", "HTTP/1.0 405 Method Not Allowed", true},
+      {"POST", "/api/industry_focus", "HTTP/1.0 405 Method Not Allowed", true},
+      {"DELETE", "/api/chart/kline", "HTTP/1.0 405 Method Not Allowed", true},
+      {"HEAD", "/kline", "HTTP/1.0 501 Unsupported method ('HEAD')", false},
+      {"PUT", "/kline", "HTTP/1.0 501 Unsupported method ('PUT')", true},
+      {"get", "/kline", "HTTP/1.0 501 Unsupported method ('get')", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    testing::Reply reply = request(port(), c.method, c.target);
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+    ASSERT_TRUE(reply.header("Content-Length"));
+    EXPECT_NE(*reply.header("Content-Length"), "0");
+    EXPECT_EQ(reply.body.empty(), !c.has_body);
+    if (c.has_body) {
+      EXPECT_EQ(*reply.header("Content-Length"), std::to_string(reply.body.size()));
+    }
+  }
+}
+
+TEST_F(KlineServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"request line", "GARBAGE\r\n\r\n", 400},
+      {"version", "GET /kline HTTP/x\r\n\r\n", 400},
+      {"header without colon", "GET /kline HTTP/1.0\r\nNo colon here\r\n\r\n", 400},
+      {"request line too long", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.0\r\n\r\n", 414},
+      {"headers too large",
+       "GET /kline HTTP/1.0\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", 431},
+      {"body too large",
+       "POST /kline HTTP/1.0\r\nContent-Length: " + std::to_string(Handler::kMaxBodyBytes + 1) +
+           "\r\n\r\n",
+       413},
+      {"raw non-UTF-8 query", "GET /kline?code=\xff\xfe%FF HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Reply reply = parse_reply(testing::round_trip(port(), c.bytes));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(request(port(), "GET", "/kline").status, 200);
+  }
+}
+
+TEST(QueryHelpers, OneAndInteger) {
+  struct OneCase {
+    std::string query;
+    std::string expected;
+  };
+  const OneCase ones[] = {
+      {"code=&code=600519", "600519"},
+      {"code=%20", ""},
+      {"code=+600519+", "600519"},
+      {"code", "dflt"},
+      {"other=1", "dflt"},
+      {"code=1&code=2", "1"},
+      {"code=%E8%8C%85", "茅"},
+      {"code=%FF", "\uFFFD"},
+  };
+  for (const OneCase& c : ones) {
+    EXPECT_EQ(Handler::one(parse_query(c.query), "code", "dflt"), c.expected) << c.query;
+  }
+  struct IntegerCase {
+    std::string text;
+    long long expected;
+  };
+  const IntegerCase integers[] = {{"abc", 7},   {"12.5", 7}, {"", 7},    {"-5", -5},
+                                  {" 42 ", 42}, {"+3", 3},   {"1e3", 7}, {"0x10", 7}};
+  for (const IntegerCase& c : integers) {
+    EXPECT_EQ(Handler::integer(c.text, 7), c.expected) << c.text;
+  }
+}
+
+TEST(NormalisePath, KeepsEscapesAndStripsTrailingSlashes) {
+  EXPECT_EQ(normalise_path("/kline//?a=1"), "/kline");
+  EXPECT_EQ(normalise_path("?a=1"), "/");
+  EXPECT_EQ(normalise_path("///"), "/");
+  EXPECT_EQ(normalise_path("/%6Bline/"), "/%6Bline");
+}
+
+// The handler API as a route sees it, through the handler type's seams.
+TEST(HandlerApi, RequestPartsAndReplyHook) {
+  WebFolder web;
+  RunningServer running(web.path());
+  HandlerType& type = running.server().handler_type();
+  auto echo = [](Handler& h) {
+    Json query = Json::array();
+    for (const auto& [name, value] : h.query()) query.push_back({name, value});
+    h.send_json({{"method", h.method()},
+                 {"target", to_valid_utf8(h.target())},
+                 {"path", h.path()},
+                 {"query", query},
+                 {"agent", h.header("user-agent").value_or("-")},
+                 {"body", h.body()}});
+  };
+  type.do_GET = echo;
+  type.do_POST = echo;
+  type.end_headers = [](Handler&, Headers& headers) { headers.emplace_back("X-Hook", "1"); };
+  running.start();
+
+  testing::Reply get =
+      request(running.port(), "GET", "/a/b/?code=%FF&x=&name=a+b\xfe", "User-Agent: probe\r\n");
+  EXPECT_EQ(get.body, R"({"method": "GET", "target": "/a/b/?code=%FF&x=&name=a+b�", )"
+                      R"("path": "/a/b", "query": [["code", "�"], ["name", "a b�"]], )"
+                      R"("agent": "probe", "body": ""})");
+  EXPECT_EQ(get.headers.back().first, "X-Hook");
+
+  testing::Reply post = request(running.port(), "POST", "/p?code=1", "", "{\"a\": \"茅台\"}");
+  EXPECT_EQ(post.body, R"({"method": "POST", "target": "/p?code=1", "path": "/p", "query": [], )"
+                       R"("agent": "-", "body": "{\"a\": \"茅台\"}"})");
+  // The hook also runs on the standard error replies.
+  testing::Reply refused = request(running.port(), "DELETE", "/p");
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.headers.back().first, "X-Hook");
+}
+
+TEST(HandlerApi, ErrorInRouteClosesThatConnectionOnly) {
+  WebFolder web;
+  RunningServer running(web.path());
+  HandlerType& type = running.server().handler_type();
+  type.do_GET = [inner = type.do_GET](Handler& h) {
+    if (h.path() == "/boom") throw std::runtime_error("route failed");
+    inner(h);
+  };
+  running.start();
+  EXPECT_EQ(testing::round_trip(running.port(), "GET /boom HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(request(running.port(), "GET", "/kline").status, 200);
+}
+
+TEST(KlineServerFiles, MissingLibraryStillBuildsAndItsRoute404s) {
+  WebFolder web("<html></html>", std::nullopt);
+  RunningServer running(web.path());
+  running.start();
+  EXPECT_EQ(
+      request(running.port(), "GET", "/kline/assets_lightweight-charts.standalone.production.js")
+          .status,
+      404);
+  // A file that disappears after start-up is a 404 too.
+  std::filesystem::remove(web.path() / testing::utf8_path(kChartPageFile));
+  EXPECT_EQ(request(running.port(), "GET", "/kline").status, 404);
+}
+
+TEST(BuildServer, FailureMessages) {
+  WebFolder web;
+  testing::TempFolder empty;
+  auto message_of = [](auto&& build) -> std::string {
+    try {
+      build();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "(no error)";
+  };
+  EXPECT_EQ(message_of([&] { build_server(0, nullptr, empty.path()); }),
+            "未找到K线网页资源：" + empty.path().string());
+
+  std::filesystem::path default_guide = web.path() / testing::utf8_path(kDeepSeekGuideFile);
+  std::filesystem::path other_guide = web.path() / "guide.pdf";
+  EXPECT_EQ(message_of([&] { build_server(0, nullptr, web.path(), other_guide); }),
+            "未找到 DeepSeek 配置教程：" + other_guide.string());
+  std::filesystem::remove(default_guide);
+  EXPECT_EQ(message_of([&] { build_server(0, nullptr, web.path()); }),
+            "未找到 DeepSeek 配置教程：" + default_guide.string());
+
+  testing::write_text_file(other_guide, "%PDF");
+  auto first = build_server(0, nullptr, web.path(), other_guide);
+  EXPECT_EQ(first->guide_path(), other_guide);
+  EXPECT_THROW(build_server(first->port(), nullptr, web.path(), other_guide), IoError);
+  EXPECT_EQ(message_of([&] { build_server(first->port(), nullptr, web.path(), other_guide); }),
+            "[Errno 98] Address already in use");
+}
+
+TEST(KlineServerLifecycle, BacklogIsServedOnceServingStarts) {
+  WebFolder web;
+  RunningServer running(web.path());
+  int fd = testing::connect_loopback(running.port());
+  testing::send_all(fd, "GET /kline HTTP/1.0\r\n\r\n");
+  running.start();
+  testing::Reply reply = parse_reply(testing::receive_all(fd));
+  ::close(fd);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, web.page);
+}
+
+TEST(KlineServerLifecycle, ShutdownAndCloseAreSafeTwiceFromTwoThreads) {
+  WebFolder web;
+  auto server = build_server(0, nullptr, web.path());
+  std::thread serving([&] { server->serve_forever(std::chrono::milliseconds(250)); });
+  EXPECT_EQ(request(server->port(), "GET", "/kline").status, 200);
+  auto stop = [&] {
+    server->shutdown();
+    server->close();
+    server->shutdown();
+    server->close();
+  };
+  std::thread other(stop);
+  stop();
+  other.join();
+  serving.join();
+  EXPECT_THROW(testing::connect_loopback(server->port()), std::runtime_error);
+  server->serve_forever(std::chrono::milliseconds(250));  // returns at once
+}
+
+TEST(KlineServerLifecycle, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
+  WebFolder web;
+  auto server = build_server(0, nullptr, web.path());
+  server->shutdown();
+  server->shutdown();
+  server->close();
+}
+
+}  // namespace
+}  // namespace corvanel

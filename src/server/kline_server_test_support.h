@@ -1,0 +1,196 @@
+// Test and benchmark helpers for the local page server: a temporary web
+// folder, a server running on a loopback port, and a raw HTTP/1.0 client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/kline_server.h"
+
+namespace corvanel::testing {
+
+inline std::filesystem::path utf8_path(const char* name) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
+}
+
+inline void write_text_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// A folder from mkdtemp, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kline_web_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A web folder with the chart page, the chart library and the guide.
+struct WebFolder {
+  explicit WebFolder(std::string page = "<!DOCTYPE html><title>K线</title>",
+                     std::optional<std::string> library = "window.LightweightCharts = {};",
+                     std::string guide = "%PDF-1.4 guide")
+      : page(std::move(page)), library(std::move(library)), guide(std::move(guide)) {
+    write_text_file(folder.path() / utf8_path(kChartPageFile), this->page);
+    if (this->library) write_text_file(folder.path() / kChartLibraryFile, *this->library);
+    write_text_file(folder.path() / utf8_path(kDeepSeekGuideFile), this->guide);
+  }
+  const std::filesystem::path& path() const { return folder.path(); }
+
+  TempFolder folder;
+  std::string page;
+  std::optional<std::string> library;
+  std::string guide;
+};
+
+// A built server serving on its own thread from start() until destroyed.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::filesystem::path& web_dir)
+      : server_(build_server(0, nullptr, web_dir)) {}
+  ~RunningServer() {
+    server_->shutdown();
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  void start() {
+    thread_ = std::thread([this] { server_->serve_forever(std::chrono::milliseconds(250)); });
+  }
+  KlineServer& server() { return *server_; }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<KlineServer> server_;
+  std::thread thread_;
+};
+
+// A connected loopback socket; reads give up after `timeout_seconds`.
+inline int connect_loopback(int port, int timeout_seconds = 10) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  timeval timeout{timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the peer sends until it closes (or the read times out).
+inline std::string receive_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends `request` on a new connection and returns the whole raw reply.
+inline std::string round_trip(int port, std::string_view request) {
+  int fd = connect_loopback(port);
+  send_all(fd, request);
+  std::string reply = receive_all(fd);
+  ::close(fd);
+  return reply;
+}
+
+struct Reply {
+  std::string raw;
+  std::string status_line;
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  // The first header of that name; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const auto& entry : headers) n += entry.first == name;
+    return n;
+  }
+};
+
+inline Reply parse_reply(std::string raw) {
+  Reply reply;
+  reply.raw = std::move(raw);
+  size_t head_end = reply.raw.find("\r\n\r\n");
+  std::string_view head(reply.raw.data(), head_end == std::string::npos ? 0 : head_end);
+  if (head_end != std::string::npos) reply.body = reply.raw.substr(head_end + 4);
+  size_t line_end = head.find("\r\n");
+  reply.status_line = std::string(head.substr(0, line_end));
+  if (reply.status_line.size() > 12) reply.status = std::atoi(reply.status_line.c_str() + 9);
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    size_t colon = line.find(": ");
+    if (colon != std::string_view::npos) {
+      reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(line.substr(colon + 2)));
+    }
+  }
+  return reply;
+}
+
+// One request of `method` on `target` with `extra` header lines ("Name: value").
+inline Reply request(int port, std::string_view method, std::string_view target,
+                     std::string_view extra = "", std::string_view body = "") {
+  std::string text =
+      std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n" + std::string(extra);
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return parse_reply(round_trip(port, text));
+}
+
+}  // namespace corvanel::testing

@@ -1,0 +1,94 @@
+#include "server/market_routes.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "market/cloud_market_gateway.h"
+#include "server/kline_server.h"
+
+namespace corvanel {
+namespace {
+
+void send_failure(Handler& handler, const std::string& error, int status) {
+  handler.send_json({{"ok", false}, {"error", error}}, status);
+}
+
+void send_reply(Handler& handler, const Json& reply) {
+  handler.send_json(reply, reply.value("ok", false) ? 200 : 503);
+}
+
+// A server always has its gateway; one built without it has no cloud either.
+const CloudMarketGateway* gateway_of(Handler& handler) {
+  const CloudMarketGateway* gateway = handler.gateway();
+  if (!gateway) send_failure(handler, "客户端尚未配置云端数据服务", 503);
+  return gateway;
+}
+
+Json member(const Json& object, const char* key) {
+  auto found = object.find(key);
+  return found == object.end() ? Json() : *found;
+}
+
+// The first of `values` that is non-empty.
+Json first_given(std::initializer_list<Json> values) {
+  for (const Json& value : values) {
+    if (is_truthy(value)) return value;
+  }
+  return values.size() ? *(values.end() - 1) : Json();
+}
+
+// The item whose code is `code`, else the first; nothing when there is none.
+std::optional<Json> matched_item(const Json& items, const std::string& code) {
+  if (!items.is_array() || items.empty()) return std::nullopt;
+  for (const Json& item : items) {
+    if (item.is_object() && item.contains("code") && to_text(item["code"]) == code) return item;
+  }
+  return items.front();
+}
+
+}  // namespace
+
+void get_chart_kline(Handler& handler) {
+  const CloudMarketGateway* gateway = gateway_of(handler);
+  if (!gateway) return;
+  const QueryPairs& query = handler.query();
+  std::string end_date = Handler::one(query, "end_date");
+  try {
+    send_reply(handler,
+               gateway->fetch_kline(
+                   Handler::one(query, "code"), Handler::one(query, "type", "stock"),
+                   Handler::one(query, "period", "day"),
+                   Handler::integer(Handler::one(query, "limit"), 500),
+                   end_date.empty() ? std::nullopt : std::optional<std::string>(end_date)));
+  } catch (const ValidationError& error) {
+    send_failure(handler, error.what(), 400);
+  }
+}
+
+void get_chart_security(Handler& handler) {
+  const CloudMarketGateway* gateway = gateway_of(handler);
+  if (!gateway) return;
+  const QueryPairs& query = handler.query();
+  std::string code = Handler::one(query, "code");
+  Json reply = gateway->search(code, 10);
+  if (!reply.value("ok", false)) return handler.send_json(reply, 503);
+  std::optional<Json> item = matched_item(member(reply, "items"), code);
+  if (!item || !item->is_object()) return send_failure(handler, "未找到该标的", 404);
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["found"] = true;
+  answer["name"] = first_given({member(*item, "name"), member(*item, "code"), code});
+  answer["type"] =
+      first_given({member(*item, "security_type"), Handler::one(query, "type", "stock")});
+  answer["code"] = first_given({member(*item, "code"), code});
+  answer["security"] = *item;
+  answer["data_status"] = member(reply, "data_status");
+  handler.send_json(answer);
+}
+
+void get_client_data_status(Handler& handler) {
+  const CloudMarketGateway* gateway = gateway_of(handler);
+  if (!gateway) return;
+  send_reply(handler, gateway->data_status());
+}
+
+}  // namespace corvanel

@@ -1,0 +1,136 @@
+#include "server/market_routes.h"
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "market/cloud_market_gateway.h"
+#include "server/kline_server.h"
+#include "server/kline_server_test_support.h"
+
+namespace corvanel {
+namespace {
+
+// The cloud as a substitute transport; no reply set means unreachable.
+struct FakeCloud {
+  std::mutex mutex;
+  std::optional<Json> data;
+  std::vector<std::string> urls;
+
+  Transport transport() {
+    return [this](const std::string& url, double, const HttpHeaders&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      urls.push_back(url);
+      if (!data) throw CloudApiError("NETWORK_ERROR", "无法连接云端服务", std::nullopt, true);
+      return std::make_pair(200, write_json({{"api_version", "v1"}, {"data", *data}}));
+    };
+  }
+  void answer(Json value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    data = std::move(value);
+  }
+};
+
+class MarketRoutesTest : public ::testing::Test {
+ protected:
+  void start(const std::string& cloud_base = "http://cloud.test") {
+    gateway_ = std::make_unique<CloudMarketGateway>(
+        cloud_base, cache_.path(), [] { return std::nullopt; },
+        GatewayOptions{12.0, cloud_.transport()});
+    server_ = build_server(0, gateway_.get(), web_.path());
+    thread_ = std::thread([this] { server_->serve_forever(std::chrono::milliseconds(50)); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->shutdown();
+    server_->close();
+    thread_.join();
+  }
+  // (status, parsed body) of a GET through real HTTP.
+  std::pair<int, Json> get(const std::string& target) {
+    auto [status, body] = default_transport()(
+        "http://127.0.0.1:" + std::to_string(server_->port()) + target, 5.0, {});
+    std::optional<Json> value = parse_json(body);
+    EXPECT_TRUE(value) << body;
+    return {status, value.value_or(Json())};
+  }
+
+  testing::WebFolder web_;
+  testing::TempFolder cache_;
+  FakeCloud cloud_;
+  std::unique_ptr<CloudMarketGateway> gateway_;
+  std::unique_ptr<KlineServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(MarketRoutesTest, KlineQueryReadAndStatuses) {
+  start();
+  cloud_.answer(
+      {{"items", {{{"date", "2024-01-02"}, {"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}}}}});
+  auto [status, reply] = get("/api/chart/kline?code=%20600519&period=WEEK&limit=abc&end_date=+");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply["period"], "week");
+  EXPECT_EQ(cloud_.urls.back(),
+            "http://cloud.test/api/v1/market/kline/XSHG:600519?period=1w&limit=500");
+
+  get("/api/chart/kline?code=000001&type=index&limit=-5&end_date=2024-01-31");
+  EXPECT_EQ(
+      cloud_.urls.back(),
+      "http://cloud.test/api/v1/market/kline/XSHG:000001?period=1d&limit=1&before=2024-01-31");
+
+  EXPECT_EQ(get("/api/chart/kline?code=60051"),
+            std::make_pair(400, Json({{"ok", false}, {"error", "请输入6位证券代码"}})));
+  EXPECT_EQ(get("/api/chart/kline").first, 400);
+
+  cloud_.data.reset();
+  auto [down, unavailable] = get("/api/chart/kline?code=600000");
+  EXPECT_EQ(down, 503);
+  EXPECT_EQ(unavailable["error"], "云端行情暂不可用：无法连接云端服务");
+  EXPECT_EQ(unavailable["data_status"].size(), 4u);
+}
+
+TEST_F(MarketRoutesTest, SecurityPicksTheMatchingItem) {
+  start();
+  Json first = {{"code", "600000"}, {"name", "浦发银行"}, {"security_type", "stock"}};
+  Json second = {{"code", 600519}};
+  cloud_.answer({{"items", {"junk", first, second}}});
+  auto [status, reply] = get("/api/chart/security?code=600519&type=etf");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(write_json(reply),
+            R"({"ok": true, "found": true, "name": 600519, "type": "etf", "code": 600519, )"
+            R"("security": {"code": 600519}, "data_status": )" +
+                write_json(reply["data_status"]) + "}");
+  EXPECT_EQ(cloud_.urls.back(), "http://cloud.test/api/v1/securities/search?q=600519&limit=10");
+
+  cloud_.answer({{"items", {first, second}}});
+  auto [other, fallback] = get("/api/chart/security?code=000001");
+  EXPECT_EQ(other, 200);
+  EXPECT_EQ(fallback["name"], "浦发银行");
+  EXPECT_EQ(fallback["type"], "stock");
+
+  cloud_.answer({{"items", {"junk", first}}});
+  EXPECT_EQ(get("/api/chart/security?code=1").first, 404);
+  cloud_.answer({{"items", Json::array()}});
+  EXPECT_EQ(get("/api/chart/security?code=000001"),
+            std::make_pair(404, Json({{"ok", false}, {"error", "未找到该标的"}})));
+  EXPECT_EQ(
+      get("/api/chart/security?code="),
+      std::make_pair(503, Json({{"ok", false}, {"error", "请输入股票、ETF或指数代码/名称"}})));
+}
+
+TEST_F(MarketRoutesTest, DataStatus) {
+  start();
+  cloud_.answer({{"latest", "2024-05-06"}});
+  EXPECT_EQ(get("/api/client/data-status"),
+            std::make_pair(200, Json({{"ok", true}, {"data", {{"latest", "2024-05-06"}}}})));
+}
+
+TEST_F(MarketRoutesTest, DataStatusWithoutCloud) {
+  start("");
+  EXPECT_EQ(get("/api/client/data-status"),
+            std::make_pair(503, Json({{"ok", false}, {"error", "客户端尚未配置云端数据服务"}})));
+}
+
+}  // namespace
+}  // namespace corvanel
