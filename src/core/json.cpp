@@ -28,7 +28,13 @@ class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, D
     key_.assign(s, n);
     return true;
   }
-  bool StartObject() { return open(Json::object()); }
+  bool StartObject() {
+    Json object = Json::object();
+    // Most objects here are bars of eight members; growing from zero would
+    // reallocate four times.
+    object.get_ref<Json::object_t&>().reserve(8);
+    return open(std::move(object));
+  }
   bool EndObject(rapidjson::SizeType) { return close(); }
   bool StartArray() { return open(Json::array()); }
   bool EndArray(rapidjson::SizeType) { return close(); }
@@ -70,9 +76,16 @@ class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, D
   std::string key_;
 };
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void write_string(std::string& out, const std::string& text) {
   out += '"';
-  for (unsigned char c : text) {
+  size_t run = 0;  // start of the pending run of characters written as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -82,15 +95,12 @@ void write_string(std::string& out, const std::string& text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+        out += buffer;
     }
   }
+  out.append(text, run, std::string::npos);
   out += '"';
 }
 
@@ -212,6 +222,17 @@ std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buffer[64];
+  {
+    // Fast path: the shortest form, when it is already in fixed notation
+    // with an exponent from -4 to 15, is the text we want.
+    auto shortest = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string_view text(buffer, static_cast<size_t>(shortest.ptr - buffer));
+    if (text.find('e') == std::string_view::npos) {
+      if (text.find('.') != std::string_view::npos) return std::string(text);
+      size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+      if (digits <= 16) return std::string(text) + ".0";
+    }
+  }
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string scientific(buffer, result.ptr);  // "-d.ddde+XX"
   size_t e = scientific.find('e');

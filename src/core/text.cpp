@@ -96,6 +96,10 @@ std::string to_lower_ascii(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t length = utf8_sequence_length(text, i);
     if (length == 0) return false;
     i += length;

@@ -1,5 +1,7 @@
 #include "server/kline_server.h"
 
+#include "server/ai_api_key_store.h"
+
 #include <array>
 #include <condition_variable>
 #include <fstream>
@@ -521,6 +523,7 @@ std::unique_ptr<KlineServer> build_server(int port, CloudMarketGateway* gateway,
   if (!fs::is_regular_file(guide, ec)) {
     throw ValidationError("未找到 DeepSeek 配置教程：" + path_text(guide));
   }
+  if (!api_key_store) api_key_store = std::make_shared<NullApiKeyStore>();
   return std::make_unique<KlineServer>(port, gateway, web_dir, guide, std::move(api_key_store));
 }
 
