@@ -1,0 +1,83 @@
+// The local trend reference: trend-life documents computed on this machine
+// from the shipped reference library, without the cloud.
+//
+// The library file (trend_data/trend-reference.json) lists the securities of
+// the market, their annualised 60-day volatility and the completed trends of
+// their history. It is read once, on first use, and kept for the life of the
+// process; a file that is missing or invalid is tried again at every use, so
+// that a library installed or repaired while the program runs is taken up.
+//
+// One reference is shared by every request thread. A re-entrant lock guards
+// the load and the result cache; analyses run outside it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace corvanel {
+
+namespace reference_internal {
+struct ReferenceData;
+}  // namespace reference_internal
+
+class LocalTrendReference {
+ public:
+  // `path` of a trend reference file, or nothing (then the reference stays
+  // unavailable). A relative path is made absolute against the working
+  // directory now. Nothing is read here.
+  explicit LocalTrendReference(std::optional<std::filesystem::path> path);
+  ~LocalTrendReference();
+  LocalTrendReference(const LocalTrendReference&) = delete;
+  LocalTrendReference& operator=(const LocalTrendReference&) = delete;
+
+  // The file a reference uses: `env_value` (VEXOR_TREND_REFERENCE as the
+  // caller read it) when it is non-empty after trimming, whether or not a file
+  // is there; otherwise `default_path` (the launcher's trend_data file) when it
+  // is an existing file; otherwise nothing.
+  static std::optional<std::filesystem::path> discover_path(
+      const std::optional<std::string>& env_value, const std::filesystem::path& default_path);
+  static std::unique_ptr<LocalTrendReference> discover(const std::optional<std::string>& env_value,
+                                                       const std::filesystem::path& default_path);
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+  // "ready" when the file is loaded or loads now, else "unavailable".
+  std::string status();
+  // Why the reference is unavailable: the message of the latest failed load,
+  // or "本地趋势参考库尚未安装".
+  std::string error();
+
+  // The trend-life document of `security_id` for its daily bars `rows` (an
+  // array of bar objects as prepare_daily_bars reads them). Its top level is
+  // a copy; `cached` tells whether it came from the result cache. Throws
+  // LocalTrendReferenceError.
+  Json analyze(std::string_view security_id, const Json& rows);
+
+  // "{bar count}:{last close to 12 significant digits}", such as 1250:1725.3.
+  static std::string bar_signature(size_t bar_count, double last_close);
+
+ private:
+  using CacheKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  using Data = reference_internal::ReferenceData;
+
+  const Data& load();  // under the lock; throws LocalTrendReferenceError
+  std::shared_ptr<const Json> cached(const CacheKey& key);
+  void store(const CacheKey& key, std::shared_ptr<const Json> document);
+
+  std::optional<std::filesystem::path> path_;
+  std::recursive_mutex mutex_;
+  std::unique_ptr<const Data> data_;  // set once, never changed after
+  std::string last_error_;
+  std::map<CacheKey, std::shared_ptr<const Json>> cache_;
+};
+
+}  // namespace corvanel

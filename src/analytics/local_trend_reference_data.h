@@ -1,0 +1,86 @@
+// The loaded form of a trend reference file, kept compact: a whole-market
+// library holds about a million completed trends, of which an analysis reads
+// only those of its 30 peers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "analytics/trend_lifecycle.h"
+#include "core/json.h"
+
+namespace corvanel::reference_internal {
+
+inline constexpr std::uint32_t kNoCode = UINT32_MAX;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using CodeTable = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+
+// One entry of `securities`, values as the file has them (null where absent).
+struct Security {
+  std::uint32_t code = kNoCode;
+  Json name;
+  Json industry_code;
+  Json industry_name;
+  Json industry_key;  // industry_code if given, else industry_name if given, else null
+  bool ordinary = true;
+};
+
+// One entry of `volatility_60`.
+struct Volatility {
+  bool numeric = false;  // a JSON number, true or false
+  double value = 0.0;
+  Json file_value;
+};
+
+// A completed trend of level DEFAULT_CONFIGS[level] with the fields an
+// analysis reads. Events of other levels or directions are never compared
+// with anything and are not kept.
+struct Event {
+  std::uint32_t code = kNoCode;
+  std::uint32_t order = 0;  // position in the file's `events`
+  double trading_days = 0.0;
+  double amplitude_pct = 0.0;           // NaN where the file has no number
+  std::array<char, 10> confirmation{};  // the first ten bytes of the date text
+  std::uint8_t confirmation_size = 0;
+  bool confirmation_longer = false;  // the text went on past ten bytes
+  std::uint8_t level = 0;
+  TrendDirection direction = TrendDirection::kUp;
+
+  // Whether the confirmation date text is not after `date` (a YYYY-MM-DD
+  // text), compared as texts; no confirmation date is before every date.
+  bool confirmed_by(std::string_view date) const;
+};
+
+struct ReferenceData {
+  Json dataset_version;
+  Json data_date;
+  std::vector<std::string> codes;  // interned id texts, indexed by code
+  CodeTable code_of;
+  std::vector<Security> securities;            // in file order, repeats kept
+  std::vector<std::int32_t> security_of_code;  // the latest entry of an id, -1 for none
+  std::vector<Volatility> volatility_of_code;
+  std::vector<Event> events;                 // grouped by code, file order within
+  std::vector<std::uint32_t> event_offsets;  // events of code c: [offsets[c], offsets[c + 1])
+
+  std::uint32_t find_code(std::string_view id) const;  // kNoCode when unknown
+  const Security* security(std::string_view id) const;
+  std::span<const Event> events_of(std::uint32_t code) const;
+};
+
+// Reads and validates a trend reference file. Throws
+// LocalTrendReferenceError "本地趋势参考库无效：{kind}".
+std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path);
+
+}  // namespace corvanel::reference_internal

@@ -1,0 +1,540 @@
+#include "analytics/local_trend_reference.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "analytics/trend_lifecycle.h"
+
+namespace corvanel {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kTarget = "XSHG:600000";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "trendref-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path write(const std::string& name, const std::string& text) const {
+    fs::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string date_of(int day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", 2015 + day / 336, 1 + (day / 28) % 12,
+                1 + day % 28);
+  return text;
+}
+
+Json bar(int day, double close) {
+  return Json{{"date", date_of(day)}, {"open", close},  {"high", close * 1.01},
+              {"low", close * 0.99},  {"close", close}, {"volume", 1000}};
+}
+
+// A random walk: both trend levels have a running trend at its end.
+Json walk_bars(int count, unsigned seed = 7) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> step(0.0, 0.02);
+  Json rows = Json::array();
+  double close = 20.0;
+  for (int i = 0; i < count; ++i) {
+    close *= std::exp(step(random));
+    rows.push_back(bar(i, close));
+  }
+  return rows;
+}
+
+// Swings of about 7 %: enough for a short-term trend, never a medium one.
+Json swing_bars(int count) {
+  Json rows = Json::array();
+  for (int i = 0; i < count; ++i) rows.push_back(bar(i, 100.0 * (1 + 0.035 * std::sin(i / 5.0))));
+  return rows;
+}
+
+Json security(const std::string& id, const Json& industry, const Json& special = nullptr) {
+  Json entry{{"security_id", id}, {"name", "名称" + id}, {"industry_code", industry}};
+  if (!special.is_null()) entry["special_type"] = special;
+  return entry;
+}
+
+Json event(const std::string& code, const std::string& level, const std::string& direction,
+           const Json& confirmation, int days, double amplitude) {
+  return Json{{"stock_code", code},         {"level", level},
+              {"level_label", "短期"},      {"direction", direction},
+              {"start_date", "2015-01-01"}, {"confirmation_date", confirmation},
+              {"trading_days", days},       {"amplitude_pct", amplitude},
+              {"status", "completed"},      {"phase", "confirmed_reversal"}};
+}
+
+Json reference(Json securities, Json events, Json volatility) {
+  return Json{{"schema_version", "1.0"},    {"algorithm_version", ALGORITHM_VERSION},
+              {"dataset_version", "ds-1"},  {"data_date", "2024-05-31"},
+              {"securities", securities},   {"events", events},
+              {"volatility_60", volatility}};
+}
+
+std::string compact(const Json& value) {
+  return write_json(value, JsonStyle::kCompact);
+}
+
+// The target plus `peers` same-industry securities around the target's
+// volatility, each with one completed trend of every level and direction.
+Json market(double target_volatility, int peers) {
+  Json securities = Json::array({security(kTarget, "I1")});
+  Json events = Json::array();
+  Json volatility{{kTarget, target_volatility}};
+  for (int i = 0; i < peers; ++i) {
+    std::string id = "XSHE:" + std::to_string(100001 + i);
+    securities.push_back(security(id, "I1"));
+    volatility[id] = target_volatility + 0.01 * (i + 1);
+    for (const char* level : {"short", "medium"}) {
+      for (const char* direction : {"up", "down"}) {
+        events.push_back(event(id, level, direction, "2016-01-01", 5 + i, 3.0 + i));
+      }
+    }
+  }
+  return reference(securities, events, volatility);
+}
+
+double volatility_of(const Json& rows) {
+  return *annualized_volatility(std::span<const DailyBar>(prepare_daily_bars(rows)));
+}
+
+std::string message_of(LocalTrendReference& reference, const Json& rows,
+                       const std::string& id = kTarget) {
+  try {
+    reference.analyze(id, rows);
+    return "";
+  } catch (const LocalTrendReferenceError& error) {
+    return error.what();
+  }
+}
+
+TEST(LocalTrendReferenceDiscovery, EnvironmentFirstThenDefaultPath) {
+  TempDir dir;
+  fs::path shipped = dir.write("trend-reference.json", compact(market(0.3, 12)));
+  fs::path missing = dir.path() / "nothing.json";
+  EXPECT_EQ(LocalTrendReference::discover_path(missing.string(), shipped), missing);
+  EXPECT_EQ(LocalTrendReference::discover_path("  \t", shipped), shipped);
+  EXPECT_EQ(LocalTrendReference::discover_path(std::nullopt, shipped), shipped);
+  EXPECT_EQ(LocalTrendReference::discover_path(std::nullopt, missing), std::nullopt);
+
+  std::string padded = " ";
+  padded += missing.string();
+  padded += " ";
+  auto by_env = LocalTrendReference::discover(padded, shipped);
+  EXPECT_EQ(by_env->status(), "unavailable");
+  EXPECT_EQ(by_env->error(), "本地趋势参考库尚未安装");
+  EXPECT_EQ(LocalTrendReference::discover(std::nullopt, shipped)->status(), "ready");
+  auto none = LocalTrendReference::discover(std::nullopt, missing);
+  EXPECT_EQ(none->status(), "unavailable");
+  EXPECT_EQ(none->error(), "本地趋势参考库尚未安装");
+  EXPECT_EQ(message_of(*none, walk_bars(300)), "本地趋势参考库尚未安装");
+}
+
+TEST(LocalTrendReferenceDiscovery, RelativePathIsMadeAbsoluteAtConstruction) {
+  LocalTrendReference reference(fs::path("trend_data/trend-reference.json"));
+  EXPECT_EQ(reference.path(), fs::current_path() / "trend_data/trend-reference.json");
+}
+
+TEST(LocalTrendReferenceLoad, RulesAndKindWords) {
+  std::string good = compact(market(0.3, 12));
+  auto with = [&](const char* key, Json value) {
+    Json file = market(0.3, 12);
+    file[key] = std::move(value);
+    return compact(file);
+  };
+  Json ongoing = event("XSHE:100001", "short", "up", nullptr, 5, 3.0);
+  ongoing["status"] = "ongoing";
+  Json no_status = ongoing;
+  no_status.erase("status");
+  Json events_with_ongoing = market(0.3, 12)["events"];
+  events_with_ongoing.push_back(ongoing);
+  const std::string invalid = "本地趋势参考库无效：";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: the file loads
+  };
+  const Case cases[] = {
+      {"valid", good, ""},
+      {"NaN and Infinity literals",
+       with("volatility_60", Json{{"XSHE:100001", kNaN}, {"XSHE:100002", INFINITY}}), ""},
+      {"numeric dataset version", with("dataset_version", 7), ""},
+      {"unknown keys ignored", with("extra", Json{{"deep", Json::array({1, 2})}}), ""},
+      {"schema version as a number", with("schema_version", 1.0), invalid + "ValueError"},
+      {"other algorithm", with("algorithm_version", "trend-life-v2"), invalid + "ValueError"},
+      {"securities not an array", with("securities", Json::object()), invalid + "ValueError"},
+      {"security without id", with("securities", Json::array({Json{{"name", "x"}}})),
+       invalid + "ValueError"},
+      {"security id empty", with("securities", Json::array({Json{{"security_id", ""}}})),
+       invalid + "ValueError"},
+      {"security id an object",
+       with("securities", Json::array({Json{{"security_id", Json::object()}}})),
+       invalid + "ValueError"},
+      {"security not an object", with("securities", Json::array({"XSHG:600000"})),
+       invalid + "ValueError"},
+      {"events not an array", with("events", "none"), invalid + "ValueError"},
+      {"an ongoing event", with("events", events_with_ongoing), invalid + "ValueError"},
+      {"an event without status", with("events", Json::array({no_status})), invalid + "ValueError"},
+      {"an event that is no object", with("events", Json::array({1})), invalid + "ValueError"},
+      {"volatility not an object", with("volatility_60", Json::array()), invalid + "ValueError"},
+      {"empty dataset version", with("dataset_version", ""), invalid + "ValueError"},
+      {"null data date", with("data_date", nullptr), invalid + "ValueError"},
+      {"top level an array", "[" + good + "]", invalid + "ValueError"},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, invalid + "JSONDecodeError"},
+      {"empty file", "", invalid + "JSONDecodeError"},
+      {"truncated", good.substr(0, good.size() / 2), invalid + "JSONDecodeError"},
+      {"trailing data", good + " {}", invalid + "JSONDecodeError"},
+      {"broken rule and broken syntax", with("schema_version", 1) + ",",
+       invalid + "JSONDecodeError"},
+      {"bad UTF-8 in a text", with("extra", "\xC3\x28"), invalid + "UnicodeDecodeError"},
+      {"bad UTF-8 after a syntax error", "{,\"x\": \"\xFF\"}", invalid + "UnicodeDecodeError"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalTrendReference reference(dir.write("reference.json", c.text));
+    EXPECT_EQ(reference.status(), c.error.empty() ? "ready" : "unavailable");
+    if (!c.error.empty()) {
+      EXPECT_EQ(reference.error(), c.error);
+    }
+  }
+}
+
+TEST(LocalTrendReferenceLoad, RepeatedKeyTheLastWins) {
+  std::string valid_events = compact(market(0.3, 12)["events"]);
+  std::string text = compact(market(0.3, 12));
+  text.pop_back();
+  TempDir dir;
+  LocalTrendReference later_bad(
+      dir.write("a.json", text + ",\"events\":[{\"status\":\"ongoing\"}]}"));
+  EXPECT_EQ(later_bad.status(), "unavailable");
+  std::string bad_first = "{\"events\":[{\"status\":\"ongoing\"}]," + text.substr(1) + "}";
+  LocalTrendReference later_good(dir.write("b.json", bad_first));
+  EXPECT_EQ(later_good.status(), "ready");
+}
+
+TEST(LocalTrendReferenceLoad, UnreadableFileAndFolderPath) {
+  TempDir dir;
+  LocalTrendReference folder(dir.path());
+  EXPECT_EQ(folder.status(), "unavailable");
+  EXPECT_EQ(folder.error(), "本地趋势参考库尚未安装");
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  fs::path file = dir.write("locked.json", compact(market(0.3, 12)));
+  ::chmod(file.c_str(), 0);
+  LocalTrendReference locked(file);
+  EXPECT_EQ(locked.status(), "unavailable");
+  EXPECT_EQ(locked.error(), "本地趋势参考库无效：PermissionError");
+}
+
+TEST(LocalTrendReferenceLoad, FailedLoadIsRetriedLoadedFileIsKept) {
+  TempDir dir;
+  fs::path file = dir.path() / "reference.json";
+  LocalTrendReference reference(file);
+  EXPECT_EQ(reference.error(), "本地趋势参考库尚未安装");  // error() loads first
+  dir.write("reference.json", "{");
+  EXPECT_EQ(reference.status(), "unavailable");
+  EXPECT_EQ(reference.error(), "本地趋势参考库无效：JSONDecodeError");
+  Json rows = walk_bars(300);
+  dir.write("reference.json", compact(market(volatility_of(rows), 12)));
+  EXPECT_EQ(reference.status(), "ready");
+  fs::remove(file);
+  EXPECT_EQ(reference.status(), "ready");
+  EXPECT_EQ(reference.analyze(kTarget, rows)["cached"], false);
+}
+
+// A hand-made market: which securities become peers, in which order, and
+// which events they bring.
+class LocalTrendReferenceDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rows_ = walk_bars(400);
+    double v = volatility_of(rows_);
+    Json securities = Json::array({security(kTarget, "I1")});
+    Json vol{{kTarget, v}};
+    auto add = [&](const std::string& id, const Json& industry, Json value,
+                   const Json& special = nullptr) {
+      securities.push_back(security(id, industry, special));
+      vol[id] = std::move(value);
+    };
+    // Ten ordinary same-industry peers at growing distance; 100002 and
+    // 100003 tie and go by id, 100003 listed first.
+    for (int i : {1, 3, 2, 4, 5, 6, 7, 8, 9}) {
+      add("XSHE:10000" + std::to_string(i), "I1", v + 0.01 * (i == 3 ? 2 : i));
+    }
+    add("XSHE:100010", "I1", kNaN);                       // a candidate, sorted last
+    add("XSHE:100011", "I1", true);                       // true counts as 1
+    add("XSHE:100012", "I1", v, "ST");                    // never a peer
+    add("XSHE:100013", "I1", v + 0.001, "normal");        // ordinary: the closest peer
+    add("XSHE:100014", "I1", "0.3");                      // text: no volatility
+    add("XSHE:100015", "I2", v);                          // other industry
+    securities.push_back(security("XSHE:100016", "I1"));  // no volatility entry
+    Json events = Json::array();
+    for (int i = 1; i <= 9; ++i) {
+      std::string id = "XSHE:10000" + std::to_string(i);
+      for (const char* level : {"short", "medium"}) {
+        for (const char* direction : {"up", "down"}) {
+          for (int k = 0; k < 6; ++k) {
+            events.push_back(event(id, level, direction, "2015-06-01", 3 + i + k, 2.0 + k));
+          }
+        }
+      }
+    }
+    // 100001 brings extra history; only some of it counts by date.
+    for (const char* direction : {"up", "down"}) {
+      events.push_back(event("XSHE:100001", "short", direction, nullptr, 40, 30.0));
+      events.push_back(event("XSHE:100001", "short", direction, date_of(399), 41, 31.0));
+      events.push_back(event("XSHE:100001", "short", direction, date_of(399) + "T1", 42, 32.0));
+      events.push_back(event("XSHE:100001", "short", direction, "2099-01-01", 43, 33.0));
+    }
+    events.push_back(event("XSHE:100015", "short", "up", nullptr, 50, 50.0));  // not a peer
+    events.push_back(event(kTarget, "short", "up", nullptr, 50, 50.0));        // itself
+    file_ = reference(securities, events, vol);
+    path_ = dir_.write("reference.json", compact(file_));
+  }
+
+  // The pool as the rules give it, from the file's own records.
+  std::vector<TrendEvent> expected_pool(const Json& peers, const Json& level_entry) {
+    std::set<std::string> ids;
+    for (const Json& peer : peers) ids.insert(peer["stock_code"].get<std::string>());
+    std::vector<TrendEvent> pool;
+    for (const Json& record : file_["events"]) {
+      std::string confirmation = record["confirmation_date"].is_null()
+                                     ? ""
+                                     : record["confirmation_date"].get<std::string>();
+      if (!ids.contains(record["stock_code"].get<std::string>())) continue;
+      if (confirmation > date_of(399)) continue;
+      if (record["level"] != level_entry["level"] ||
+          record["direction"] != level_entry["direction"])
+        continue;
+      pool.push_back(*event_from_dict(record));
+    }
+    return pool;
+  }
+
+  TempDir dir_;
+  Json rows_;
+  Json file_;
+  fs::path path_;
+};
+
+TEST_F(LocalTrendReferenceDocument, PeersLevelsAndMembers) {
+  LocalTrendReference reference(path_);
+  Json doc = reference.analyze(kTarget, rows_);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre(
+                "security_id", "code", "name", "data_date", "dataset_version", "reference_date",
+                "calculation_mode", "algorithm_version", "peer_rule_version", "statistics_version",
+                "adjustment", "industry_code", "industry_name", "peer_scope", "peer_scope_label",
+                "candidate_count", "peer_count", "peers", "levels", "disclaimer", "cached"));
+  EXPECT_EQ(doc["code"], "600000");
+  EXPECT_EQ(doc["name"], "名称" + kTarget);
+  EXPECT_EQ(doc["data_date"], date_of(399));
+  EXPECT_EQ(doc["reference_date"], "2024-05-31");
+  EXPECT_EQ(doc["industry_code"], "I1");
+  EXPECT_EQ(doc["industry_name"], nullptr);
+  EXPECT_EQ(doc["peer_scope"], "same_industry");
+  EXPECT_EQ(doc["peer_scope_label"], "同一行业、波动率相近");
+  EXPECT_EQ(doc["candidate_count"], 12);
+  EXPECT_EQ(doc["peer_count"], 12);
+
+  std::vector<std::string> order;
+  for (const Json& peer : doc["peers"]) order.push_back(peer["stock_code"]);
+  EXPECT_THAT(order,
+              ::testing::ElementsAre("XSHE:100013", "XSHE:100001", "XSHE:100002", "XSHE:100003",
+                                     "XSHE:100004", "XSHE:100005", "XSHE:100006", "XSHE:100007",
+                                     "XSHE:100008", "XSHE:100009", "XSHE:100011", "XSHE:100010"));
+  EXPECT_EQ(doc["peers"][10]["volatility_60"], true);
+  EXPECT_TRUE(std::isnan(doc["peers"][11]["volatility_60"].get<double>()));
+  EXPECT_TRUE(std::isnan(doc["peers"][11]["distance"].get<double>()));
+  EXPECT_DOUBLE_EQ(doc["peers"][10]["distance"], std::abs(1.0 - volatility_of(rows_)));
+
+  ASSERT_EQ(doc["levels"].size(), 2u);
+  std::vector<DailyBar> bars = prepare_daily_bars(rows_);
+  for (size_t level = 0; level < 2; ++level) {
+    const Json& entry = doc["levels"][level];
+    ASSERT_EQ(entry["state"], "ready");
+    TrendEvent current = detect_trends(kTarget, bars, DEFAULT_CONFIGS[level]).back();
+    ASSERT_EQ(current.status, TrendStatus::kOngoing);
+    Json expected = current.to_dict();
+    expected["state"] = "ready";
+    std::vector<TrendEvent> pool = expected_pool(doc["peers"], entry);
+    expected["statistics"] = analyze_against_history(current, std::span<const TrendEvent>(pool));
+    size_t from_first = 0;
+    for (const TrendEvent& e : pool) from_first += e.stock_code == "XSHE:100001";
+    expected["max_single_peer_share"] = double(from_first) / double(pool.size());
+    EXPECT_EQ(entry, expected);
+  }
+  // The extra events of 100001: the undated one and the one on the data date.
+  EXPECT_EQ(doc["levels"][0]["max_single_peer_share"], 8.0 / (9 * 6 + 2));
+}
+
+TEST_F(LocalTrendReferenceDocument, NineSameIndustryCandidatesFallBackToTheMarket) {
+  Json file = file_;
+  for (const char* id : {"XSHE:100013", "XSHE:100010", "XSHE:100011"}) {
+    file["volatility_60"].erase(id);
+  }
+  // One more security of another industry, listed twice.
+  file["securities"].push_back(security("XSHE:100020", "I9"));
+  file["securities"].push_back(security("XSHE:100020", "I9"));
+  file["volatility_60"]["XSHE:100020"] = 0.2;
+  LocalTrendReference reference(dir_.write("fallback.json", compact(file)));
+  Json doc = reference.analyze(kTarget, rows_);
+  EXPECT_EQ(doc["peer_scope"], "market_volatility_fallback");
+  EXPECT_EQ(doc["peer_scope_label"], "本行业样本不足，采用跨行业波动率相近备用参考");
+  EXPECT_EQ(doc["disclaimer"],
+            "本行业样本不足，当前为跨行业波动率相近备用参考；历史分位仅表示样本中的相对位置。");
+  // Nine in the industry, 100015 of I2, and both entries of 100020.
+  EXPECT_EQ(doc["candidate_count"], 12);
+  EXPECT_EQ(doc["peers"].size(), 12u);
+  EXPECT_EQ(doc["peer_count"], 11);
+}
+
+TEST_F(LocalTrendReferenceDocument, TooFewDistinctPeersFail) {
+  Json file = file_;
+  Json securities = Json::array({security(kTarget, "I1")});
+  for (int i = 0; i < 12; ++i)
+    securities.push_back(security(i < 6 ? "XSHE:100001" : "XSHE:100002", "I1"));
+  file["securities"] = securities;
+  LocalTrendReference reference(dir_.write("few.json", compact(file)));
+  EXPECT_EQ(message_of(reference, rows_), "本地参考库有效同行仅2只，少于10只");
+}
+
+TEST_F(LocalTrendReferenceDocument, AnalysisFailures) {
+  LocalTrendReference reference(path_);
+  Json duplicated = walk_bars(240);
+  for (int i = 0; i < 60; ++i) duplicated.push_back(duplicated[i]);
+  struct Case {
+    const char* name;
+    Json rows;
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"249 bars", walk_bars(249), kTarget, "当前股票日K不足250条"},
+      {"300 rows on 240 dates", duplicated, kTarget, "当前股票日K不足250条"},
+      {"bars not an array", Json::object(), kTarget, "当前股票日K不足250条"},
+      {"unknown security", walk_bars(300), "XSHG:688888", "本地参考库暂未覆盖该股票"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of(reference, c.rows, c.id), c.error);
+  }
+  EXPECT_EQ(reference.analyze(kTarget, walk_bars(250))["cached"], false);
+}
+
+TEST_F(LocalTrendReferenceDocument, LevelWithoutRunningTrendIsDataInsufficient) {
+  LocalTrendReference reference(path_);
+  Json doc = reference.analyze(kTarget, swing_bars(300));
+  EXPECT_EQ(doc["levels"][0]["state"], "ready");
+  EXPECT_EQ(doc["levels"][1],
+            (Json{{"level", "medium"}, {"level_label", "中期"}, {"state", "data_insufficient"}}));
+}
+
+TEST(LocalTrendReferenceCache, BarSignature) {
+  EXPECT_EQ(LocalTrendReference::bar_signature(1250, 1725.3), "1250:1725.3");
+  EXPECT_EQ(LocalTrendReference::bar_signature(300, 10.50), "300:10.5");
+  EXPECT_EQ(LocalTrendReference::bar_signature(300, 0.00001), "300:1e-05");
+  EXPECT_EQ(LocalTrendReference::bar_signature(300, 0.0001), "300:0.0001");
+  EXPECT_EQ(LocalTrendReference::bar_signature(300, 123456789012.0), "300:123456789012");
+  EXPECT_EQ(LocalTrendReference::bar_signature(300, 1234567890123.0), "300:1.23456789012e+12");
+  EXPECT_EQ(LocalTrendReference::bar_signature(300, 12.34567890126), "300:12.3456789013");
+}
+
+TEST_F(LocalTrendReferenceDocument, RepeatedBarsAnswerFromTheCache) {
+  LocalTrendReference reference(path_);
+  auto with_last_close = [&](double close) {
+    Json rows = rows_;
+    rows.back() = bar(399, close);
+    return rows;
+  };
+  Json first = reference.analyze(kTarget, with_last_close(12.3456789012));
+  EXPECT_EQ(first["cached"], false);
+  Json again = reference.analyze(kTarget, with_last_close(12.3456789012));
+  EXPECT_EQ(again["cached"], true);
+  again["cached"] = false;
+  EXPECT_EQ(compact(again), compact(first));  // NaN, so compared as text
+
+  Json earlier_changed = with_last_close(12.3456789012);
+  earlier_changed[100] = bar(100, 55.0);
+  struct Case {
+    const char* name;
+    Json rows;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"13th digit differs", with_last_close(12.34567890124), true},
+      {"only an earlier bar differs", earlier_changed, true},
+      {"12th digit differs", with_last_close(12.3456789013), false},
+      {"one bar more",
+       [&] {
+         Json rows = with_last_close(12.3456789012);
+         rows.push_back(bar(400, 12.3456789012));
+         return rows;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reference.analyze(kTarget, c.rows)["cached"], c.cached);
+  }
+}
+
+TEST_F(LocalTrendReferenceDocument, ConcurrentAnalysesAgree) {
+  const std::vector<Json> inputs = {rows_, walk_bars(300, 11), walk_bars(500, 12)};
+  std::vector<Json> expected;
+  {
+    LocalTrendReference sequential(path_);
+    for (const Json& rows : inputs) expected.push_back(sequential.analyze(kTarget, rows));
+  }
+  LocalTrendReference shared(path_);  // loaded by whichever thread comes first
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Json>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          results[t].push_back(shared.analyze(kTarget, inputs[(i + t) % inputs.size()]));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t k = 0; k < results[t].size(); ++k) {
+      Json result = results[t][k];
+      result["cached"] = false;
+      EXPECT_EQ(compact(result), compact(expected[(k + t) % inputs.size()]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvanel
