@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "server/ai_api_key_store.h"
+#include "server/analytics_routes.h"
 #include "server/builtin_pages.h"
 #include "server/kline_server.h"
 #include "server/market_routes.h"
@@ -44,7 +45,11 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/api/client/ai-config", delete_ai_config},
     {"GET", "/api/chart/kline", get_chart_kline},
     {"GET", "/api/chart/security", get_chart_security},
+    {"GET", "/api/chart/search", get_chart_search},
     {"GET", "/api/client/data-status", get_client_data_status},
+    {"GET", "/api/client/atr-channel", get_client_atr_channel},
+    {"GET", "/api/trend-life", get_trend_life},
+    {"POST", "/api/trend-life", post_trend_life},
     // Prefix routes last.
     {"GET", "/api/industry_focus", answer_industry_focus, true},
 };
