@@ -1,0 +1,18 @@
+#include "platform/open_url.h"
+
+#include <shellapi.h>
+#include <windows.h>
+
+#include "platform/windows/wide_text.h"
+
+namespace corvanel {
+
+bool open_in_default_browser(const std::string& url) {
+  std::wstring wide_url = to_wide(url);
+  HINSTANCE result =
+      ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  // ShellExecuteW reports success with a value above 32.
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace corvanel

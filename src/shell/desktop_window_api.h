@@ -1,0 +1,48 @@
+// The window bridge: the object the chart page's script calls to move the
+// frameless window and to export a diagnostic bundle.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+#include "platform/window_shell.h"
+
+namespace corvanel {
+
+class DesktopWindowApi {
+ public:
+  DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base);
+
+  // Remembers the window; every window method does nothing until then.
+  void bind_window(DesktopWindow* window);
+
+  void window_minimize();
+  // Restores when the flag says maximised, maximises otherwise, and returns
+  // the flipped flag. The flag follows only these calls, not the window.
+  bool window_toggle_maximize();
+  void window_close();
+  // {"ok": true, "path": ...} or {"ok": false, "message": "导出失败：{kind}"};
+  // never throws. Both outcomes are logged to the startup log.
+  Json export_diagnostic_bundle();
+
+  // Runs the method the page named: null, a boolean or the export's object.
+  // Throws ValidationError for a name that is not one of the four above.
+  Json dispatch(const std::string& method);
+
+ private:
+  std::filesystem::path data_dir_;
+  std::string cloud_api_base_;
+  std::atomic<DesktopWindow*> window_{nullptr};
+  std::atomic<bool> maximized_{false};
+};
+
+// The short Chinese name of a failed export's cause: "权限不足",
+// "文件夹不存在", "路径不是文件夹", "文件已存在", "磁盘空间不足",
+// "只读文件系统" for those operating-system errors, the errno name (EIO)
+// for other ones, and the error's type name for anything else.
+std::string export_failure_kind(const std::exception& error);
+
+}  // namespace corvanel
