@@ -34,6 +34,9 @@ QueryPairs parse_query(std::string_view query);
 // Base-10 integer with optional sign and surrounding whitespace.
 std::optional<long long> parse_integer(std::string_view text);
 
+// The text with &, <, >, " and ' written as HTML character references.
+std::string escape_html(std::string_view text);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

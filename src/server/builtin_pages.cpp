@@ -60,32 +60,6 @@ bool is_six_digits(std::string_view code) {
          std::all_of(points->begin(), points->end(), is_decimal_digit);
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The label comes from this table alone, so no request text reaches the page.
 std::string_view feature_label(std::string_view tab) {
   if (tab == "health") return "企业体检";

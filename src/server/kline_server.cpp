@@ -54,29 +54,6 @@ std::string reason_phrase(int status) {
   return reason == "<unknown-status>" ? "" : reason;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string media_type(const fs::path& path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html"},      {".htm", "text/html"},   {".js", "text/javascript"},
@@ -337,7 +314,7 @@ void Handler::send_file(const fs::path& path) {
 
 void Handler::send_error(int status, std::string_view text) {
   std::string reason = text.empty() ? reason_phrase(status) : std::string(text);
-  std::string title = html_escape(std::to_string(status) + " " + reason);
+  std::string title = escape_html(std::to_string(status) + " " + reason);
   std::string body =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"utf-8\"><title>" + title +
       "</title></head>\n<body><h1>" + title + "</h1></body>\n</html>\n";
