@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "  --token T     要求每个请求带 Authorization: Bearer T\n"
     "  --fault P=K   路径以 P 开头的请求注入故障；K 为 status:NNN、notjson、delay:MS、\n"
     "                drop、badversion 或 empty；可多次给出\n"
-    "  --today D     以 D 为今天（默认取交易所所在时区的今天）\n"
+    "  --today D     以 D 为今天（默认取交易所时区最近一个已收盘的日期）\n"
     "  --control     开放仅限本机的 POST /__control/fault?path=P&kind=K 与 /__control/reset\n"
     "启动后第一行输出 http://127.0.0.1:{port}；SIGINT 或 SIGTERM 时退出。\n";
 

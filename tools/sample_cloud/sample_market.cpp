@@ -378,7 +378,11 @@ std::optional<Date> parse_date(std::string_view text) {
 }
 
 Date exchange_today() {
-  return std::chrono::floor<days>(std::chrono::system_clock::now() + std::chrono::hours{8});
+  // The sample's days are whole sessions, so "today" is the last exchange
+  // date (UTC+08:00) whose session has closed at 15:00: before the close a
+  // day that has not traded yet must not appear as if it had.
+  return std::chrono::floor<days>(std::chrono::system_clock::now() + std::chrono::hours{8} -
+                                  std::chrono::hours{15});
 }
 
 bool is_trading_day(Date date) {
