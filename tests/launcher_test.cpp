@@ -1,7 +1,7 @@
 // The launcher as a real process: serve mode, failed starts, the window.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +43,8 @@ TEST(Launcher, ServeModePrintsTheChartUrlAndStopsOnSigterm) {
   ASSERT_TRUE(line);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
-      *line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=([A-Za-z0-9_-]{43}))")));
+      *line, match,
+      std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=([A-Za-z0-9_-]{43}))")));
   int port = std::stoi(match[1]);
   LoopbackReply page = loopback_get(port, "/kline?local_session=" + match[2].str(), {}, 5s);
   EXPECT_EQ(page.status, 200);
@@ -81,22 +82,25 @@ TEST(Launcher, FailedStartLogsAndShowsTheErrorOnlyOutsideSelfTests) {
   };
   for (const Case& c : cases) {
     TempFolder data;
-    Subprocess program(program_path, c.args,
-                       {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""},
-                        {"WAYLAND_DISPLAY", ""}});
+    Subprocess program(
+        program_path, c.args,
+        {{"LOCALAPPDATA", data.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     ASSERT_EQ(program.wait(20s), 1);
     std::string log = startup_log(data.path());
     EXPECT_EQ(count(log, "启动器异常：\n"), 1u) << log;
-    EXPECT_NE(log.find("未找到 K 线网页资源目录：" + (folder.path() / "app" / "resources" / "kline_web").string()),
+    EXPECT_NE(log.find("未找到 K 线网页资源目录：" +
+                       (folder.path() / "app" / "resources" / "kline_web").string()),
               std::string::npos)
         << log;
     // Without a display the box's text goes to standard error.
     std::string errors = program.stderr_text();
-    EXPECT_EQ(errors.find("启动失败：未找到 K 线网页资源目录：") != std::string::npos, c.box_expected)
+    EXPECT_EQ(errors.find("启动失败：未找到 K 线网页资源目录：") != std::string::npos,
+              c.box_expected)
         << errors;
     if (c.box_expected) {
-      EXPECT_NE(errors.find("详细原因已写入：" + (data.path() / "VexorKline" / "startup.log").string()),
-                std::string::npos);
+      EXPECT_NE(
+          errors.find("详细原因已写入：" + (data.path() / "VexorKline" / "startup.log").string()),
+          std::string::npos);
     }
     EXPECT_FALSE(fs::exists(folder.path() / "r.json"));
   }
@@ -142,7 +146,8 @@ class FixedStatusServer {
         if (client < 0) return;
         char buffer[4096];
         (void)::recv(client, buffer, sizeof buffer, 0);
-        std::string reply = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
+        std::string reply =
+            "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
         (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(client);
         ++requests_;

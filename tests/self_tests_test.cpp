@@ -45,9 +45,7 @@ class SelfTests : public ::testing::Test {
     return parse_json(*text).value_or(Json(nullptr));
   }
 
-  std::string log() {
-    return read_file(data_.path() / "VexorKline" / "startup.log").value_or("");
-  }
+  std::string log() { return read_file(data_.path() / "VexorKline" / "startup.log").value_or(""); }
 
   TempFolder data_;
   std::unique_ptr<Subprocess> cloud_;

@@ -50,9 +50,9 @@ TEST_F(TempDir, StartupLogAppendsWholeEntries) {
   append_startup_log(dir_, "三");
   std::string log = *read_file(dir_ / kStartupLogName);
   std::regex entry(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), entry),
-                          std::sregex_iterator()),
-            2);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
+      2);
   EXPECT_NE(log.find("] 一\n二\n\n["), std::string::npos);
   EXPECT_TRUE(log.ends_with("] 三\n"));
   // A folder that cannot be written to loses the entry silently.

@@ -76,7 +76,9 @@ class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, D
   std::string key_;
 };
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
 
 void write_string(std::string& out, const std::string& text) {
   out += '"';
@@ -87,13 +89,27 @@ void write_string(std::string& out, const std::string& text) {
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         char buffer[8];
         std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
@@ -110,16 +126,27 @@ class Writer {
 
   void write(const Json& value, int depth) {
     switch (value.type()) {
-      case Json::value_t::object: return write_object(value, depth);
-      case Json::value_t::array: return write_array(value, depth);
-      case Json::value_t::string: return write_string(out_, value.get_ref<const std::string&>());
-      case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); return;
+      case Json::value_t::object:
+        return write_object(value, depth);
+      case Json::value_t::array:
+        return write_array(value, depth);
+      case Json::value_t::string:
+        return write_string(out_, value.get_ref<const std::string&>());
+      case Json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(value.get<std::int64_t>());
+        return;
       case Json::value_t::number_unsigned:
         out_ += std::to_string(value.get<std::uint64_t>());
         return;
-      case Json::value_t::number_float: out_ += format_double(value.get<double>()); return;
-      default: out_ += "null"; return;
+      case Json::value_t::number_float:
+        out_ += format_double(value.get<double>());
+        return;
+      default:
+        out_ += "null";
+        return;
     }
   }
 
@@ -201,15 +228,23 @@ std::string write_json(const Json& value, JsonStyle style) {
 
 bool is_truthy(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 

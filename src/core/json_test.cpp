@@ -34,8 +34,7 @@ TEST(JsonWriter, NumbersStringsAndStyles) {
       {-inf, JsonStyle::kReply, "-Infinity"},
       {42, JsonStyle::kReply, "42"},
       {-7, JsonStyle::kReply, "-7"},
-      {"贵州\"a\\b\n\r\t\b\f\x01", JsonStyle::kReply,
-       "\"贵州\\\"a\\\\b\\n\\r\\t\\b\\f\\u0001\""},
+      {"贵州\"a\\b\n\r\t\b\f\x01", JsonStyle::kReply, "\"贵州\\\"a\\\\b\\n\\r\\t\\b\\f\\u0001\""},
       {Json::parse(R"({"ok":true,"list":[1,2],"e":{}})"), JsonStyle::kReply,
        R"({"ok": true, "list": [1, 2], "e": {}})"},
       {Json::parse(R"({"ok":true,"list":[1,2],"e":{}})"), JsonStyle::kCompact,
@@ -50,7 +49,8 @@ TEST(JsonWriter, NumbersStringsAndStyles) {
 }
 
 TEST(JsonWriter, DoublesReadBackExactly) {
-  for (double value : {0.1 + 0.2, 1.0 / 3.0, 2.5e-5, 9007199254740993.0, 5e-324, 1.7976931348623157e308}) {
+  for (double value :
+       {0.1 + 0.2, 1.0 / 3.0, 2.5e-5, 9007199254740993.0, 5e-324, 1.7976931348623157e308}) {
     auto parsed = parse_json(format_double(value));
     ASSERT_TRUE(parsed) << format_double(value);
     EXPECT_EQ(parsed->get<double>(), value);
@@ -64,7 +64,8 @@ TEST(JsonReader, RefusesWhatIsNotJson) {
 }
 
 TEST(JsonReader, KeepsIntegersAndAcceptsNonFiniteLiterals) {
-  auto json = parse_json(R"({"i": 5, "f": 5.0, "n": NaN, "p": Infinity, "m": -Infinity, "big": 18446744073709551615})");
+  auto json = parse_json(
+      R"({"i": 5, "f": 5.0, "n": NaN, "p": Infinity, "m": -Infinity, "big": 18446744073709551615})");
   ASSERT_TRUE(json);
   EXPECT_TRUE((*json)["i"].is_number_integer());
   EXPECT_TRUE((*json)["f"].is_number_float());

@@ -22,9 +22,13 @@ std::string format(SystemTime when, const char* pattern) {
 
 }  // namespace
 
-std::string log_timestamp(SystemTime when) { return format(when, "%Y-%m-%d %H:%M:%S"); }
+std::string log_timestamp(SystemTime when) {
+  return format(when, "%Y-%m-%d %H:%M:%S");
+}
 
-std::string file_timestamp(SystemTime when) { return format(when, "%Y%m%d_%H%M%S"); }
+std::string file_timestamp(SystemTime when) {
+  return format(when, "%Y%m%d_%H%M%S");
+}
 
 std::string iso_local_timestamp(SystemTime when) {
   std::tm tm = local_tm(when);

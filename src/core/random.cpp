@@ -48,6 +48,8 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-std::string new_session_token() { return base64url_encode(random_bytes(32)); }
+std::string new_session_token() {
+  return base64url_encode(random_bytes(32));
+}
 
 }  // namespace corvanel

@@ -30,7 +30,9 @@ class Socket {
   int fd_;
 };
 
-[[noreturn]] void throw_timeout() { throw IoError(ETIMEDOUT, "timed out"); }
+[[noreturn]] void throw_timeout() {
+  throw IoError(ETIMEDOUT, "timed out");
+}
 
 // Waits until `fd` is ready for `events`, at most `timeout`.
 void wait_for(int fd, short events, std::chrono::milliseconds timeout) {
@@ -98,8 +100,7 @@ LoopbackReply parse_reply(const std::string& data) {
   size_t line_end = data.find("\r\n");
   std::string status_line = data.substr(0, line_end);
   size_t space = status_line.find(' ');
-  reply.status = static_cast<int>(
-      parse_integer(status_line.substr(space + 1, 3)).value_or(0));
+  reply.status = static_cast<int>(parse_integer(status_line.substr(space + 1, 3)).value_or(0));
   size_t at = line_end + 2;
   while (at < head_end) {
     size_t end = data.find("\r\n", at);
@@ -128,8 +129,8 @@ LoopbackReply loopback_get(int port, const std::string& target,
                            std::chrono::milliseconds timeout) {
   Socket socket;
   connect_loopback(socket, port, timeout);
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\n";
+  std::string request =
+      "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "\r\n";
   send_all(socket, request, timeout);

@@ -9,7 +9,8 @@ Resources locate_resources(const fs::path& executable) {
   fs::path packaged_root = executable.parent_path() / "resources";
   std::error_code error;
   if (fs::is_directory(packaged_root, error)) {
-    return Resources{true, packaged_root / "kline_web", packaged_root / "kline_web" / kGuideFileName,
+    return Resources{true, packaged_root / "kline_web",
+                     packaged_root / "kline_web" / kGuideFileName,
                      packaged_root / "release_config.json",
                      packaged_root / "trend_data" / "trend-reference.json"};
   }

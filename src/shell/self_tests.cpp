@@ -109,8 +109,8 @@ void run_smoke_test(const SelfTestTarget& target, const fs::path& output,
   if (!cookie) throw StartupError("安装包自检未取得本地会话 Cookie");
   Headers with_cookie = {{"Cookie", *cookie}};
 
-  checks["chart_library"] = page_check(loopback_get(target.port, kLibraryPath, with_cookie,
-                                                    kRequestTimeout));
+  checks["chart_library"] =
+      page_check(loopback_get(target.port, kLibraryPath, with_cookie, kRequestTimeout));
   checks["dashboard_fallback"] =
       page_check(loopback_get(target.port, kDashboardPath, with_cookie, kRequestTimeout));
 

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/http_get.h"
 #include "core/json.h"
 #include "core/startup_log.h"
 #include "core/text.h"
@@ -96,51 +97,14 @@ std::string normalise_url(const SplitUrl& url) {
 
 // ---- the manifest request -------------------------------------------------
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// One GET of `url`; the body of a 2xx reply. Redirects stay on http and
-// https; proxies come from the environment; certificates are verified.
-std::string http_get(const std::string& url, double timeout_seconds) {
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) throw UpdateCheckError("无法读取版本清单：网络组件初始化失败");
-  std::string body;
-  char detail[CURL_ERROR_SIZE] = "";
-  long timeout_ms = std::lround(timeout_seconds * 1000);
-  // A read that waits longer than the time-out for any byte ends the request.
-  long stall_seconds = std::max(1L, static_cast<long>(std::ceil(timeout_seconds)));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode result = curl_easy_perform(c);
-  if (result != CURLE_OK) {
-    std::string reason = detail[0] ? detail : curl_easy_strerror(result);
-    throw UpdateCheckError("无法读取版本清单：" + reason);
+// One GET of `url`; the body of a 2xx reply.
+std::string manifest_body(const std::string& url, double timeout_seconds) {
+  HttpGetResult reply = http_get(url, {}, timeout_seconds);
+  if (reply.code != CURLE_OK) throw UpdateCheckError("无法读取版本清单：" + reply.error);
+  if (reply.status < 200 || reply.status >= 300) {
+    throw UpdateCheckError("无法读取版本清单：HTTP " + std::to_string(reply.status));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) {
-    throw UpdateCheckError("无法读取版本清单：HTTP " + std::to_string(status));
-  }
-  return body;
+  return std::move(reply.body);
 }
 
 // A manifest value as text: missing or null as empty, then trimmed.
@@ -216,7 +180,7 @@ std::optional<AvailableUpdate> fetch_available_update(const std::string& manifes
                                                       double timeout_seconds) {
   std::string url = trim(manifest_url);
   if (url.empty() || !is_absolute_web_url(split_url(url))) return std::nullopt;
-  std::string body = http_get(url, timeout_seconds);
+  std::string body = manifest_body(url, timeout_seconds);
   if (!is_valid_utf8(body)) throw ValidationError("版本清单不是有效的 UTF-8 文本");
   std::optional<Json> manifest = parse_json(body);
   if (!manifest) throw ValidationError("版本清单不是有效的 JSON");

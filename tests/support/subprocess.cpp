@@ -109,7 +109,9 @@ std::optional<std::string> Subprocess::read_line(std::chrono::milliseconds timeo
   }
 }
 
-void Subprocess::signal(int signo) { ::kill(pid_, signo); }
+void Subprocess::signal(int signo) {
+  ::kill(pid_, signo);
+}
 
 std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -165,9 +167,13 @@ VirtualDisplay::~VirtualDisplay() {
   }
 }
 
-fs::path build_dir() { return CORVANEL_BUILD_DIR; }
+fs::path build_dir() {
+  return CORVANEL_BUILD_DIR;
+}
 
-fs::path program_path() { return build_dir() / "bin" / "corvanel"; }
+fs::path program_path() {
+  return build_dir() / "bin" / "corvanel";
+}
 
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

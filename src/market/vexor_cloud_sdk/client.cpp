@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/http_get.h"
 #include "core/text.h"
 
 namespace corvanel {
@@ -42,17 +43,6 @@ CloudApiError network_error() {
 }
 
 // --- libcurl transport -------------------------------------------------------
-
-void ensure_curl_initialised() {
-  // curl_global_init is not safe to race; a function-local static runs once.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
-size_t collect_body(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
 
 // A URL the HTTP client cannot use at all is a value error, not an
 // unreachable cloud.
@@ -94,55 +84,14 @@ bool is_no_reply(CURLcode code) {
 std::pair<int, std::string> curl_get(const std::string& url, double timeout_seconds,
                                      const HttpHeaders& headers) {
   check_url(url);
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw IoError(ENOMEM, "无法创建云端连接");
-  curl_slist* list = nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(nullptr,
-                                                                         curl_slist_free_all);
-  for (const auto& [name, value] : headers) {
-    curl_slist* next = curl_slist_append(list, (name + ": " + value).c_str());
-    if (!next) throw IoError(ENOMEM, "无法创建云端请求");
-    list = next;
-    list_guard.release();
-    list_guard.reset(list);
-  }
-  std::string body;
-  char error_text[CURL_ERROR_SIZE] = "";
-  // The time-out bounds the connection attempt, and, as a stall of the
-  // transfer below 1 byte/s, each wait for data; it is not a limit on the
-  // whole exchange. The stall bound counts whole seconds, at least one.
-  long timeout_ms = std::lround(std::max(timeout_seconds, 0.001) * 1000.0);
-  long stall_seconds = std::max(1L, static_cast<long>(std::ceil(timeout_seconds)));
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // Custom Authorization headers are dropped on a redirect to another host or
-  // port; keep it that way.
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  CURLcode result = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (result == CURLE_OK) return {static_cast<int>(status), std::move(body)};
-  if (result == CURLE_OPERATION_TIMEDOUT || (status == 0 && is_no_reply(result))) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
+  HttpGetResult reply = http_get(url, lines, timeout_seconds);
+  if (reply.code == CURLE_OK) return {static_cast<int>(reply.status), std::move(reply.body)};
+  if (reply.code == CURLE_OPERATION_TIMEDOUT || (reply.status == 0 && is_no_reply(reply.code))) {
     throw network_error();
   }
-  std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
-  throw IoError(EIO, "云端回复读取失败：" + detail);
+  throw IoError(EIO, "云端回复读取失败：" + reply.error);
 }
 
 }  // namespace
