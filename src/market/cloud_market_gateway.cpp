@@ -236,12 +236,23 @@ long long clamp_kline_limit(long long limit) {
 }  // namespace
 
 CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cache_folder,
-                                       TokenProvider token_provider, GatewayOptions options)
+                                       TokenProvider token_provider, GatewayOptions options,
+                                       const TrendReferenceLocation& trend_reference_location)
+    : CloudMarketGateway(std::move(cloud_api_base), std::move(cache_folder),
+                         std::move(token_provider), std::move(options),
+                         LocalTrendReference::discover(trend_reference_location.env_value,
+                                                       trend_reference_location.default_path)) {}
+
+CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cache_folder,
+                                       TokenProvider token_provider, GatewayOptions options,
+                                       std::shared_ptr<LocalTrendReference> trend_reference)
     : cloud_api_base_(strip_trailing_slashes(cloud_api_base)),
       cache_folder_(std::move(cache_folder)),
       cache_root_(cache_folder_ / "cloud_market"),
       token_provider_(std::move(token_provider)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      trend_reference_(trend_reference ? std::move(trend_reference)
+                                       : std::make_shared<LocalTrendReference>(std::nullopt)) {}
 
 std::string CloudMarketGateway::security_id(std::string_view code, std::string_view security_type) {
   std::string id = trim(code);

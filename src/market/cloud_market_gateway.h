@@ -6,17 +6,23 @@
 // answers from the last snapshot of the same request (marked cached and
 // stale), for bars then from a legacy cache file, else with a failure reply.
 //
-// A gateway holds only its configuration: it is shared by all request threads
-// without locks. Every call builds its own client with the token of the
-// moment; snapshot files are published by atomic rename.
+// Trend-life results come from the local trend reference first, then from
+// the cloud, then from the last stored result of the security.
+//
+// A gateway holds only its configuration and the local trend reference (which
+// guards its own state): it is shared by all request threads without locks.
+// Every call builds its own client with the token of the moment; snapshot
+// files are published by atomic rename.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "analytics/local_trend_reference.h"
 #include "core/json.h"
 #include "market/vexor_cloud_sdk/client.h"
 
@@ -32,12 +38,25 @@ struct GatewayOptions {
   Transport transport;
 };
 
+// Where a gateway built without a trend reference of its own discovers one
+// (LocalTrendReference::discover). Left empty, the reference is unavailable.
+struct TrendReferenceLocation {
+  std::optional<std::string> env_value;  // VEXOR_TREND_REFERENCE as read at start-up
+  std::filesystem::path default_path;    // the shipped trend_data file
+};
+
 class CloudMarketGateway {
  public:
   // `cache_folder` is the data folder's "cache"; legacy files lie directly in
   // it, snapshots below its "cloud_market".
+  // The local trend reference is discovered at `trend_reference_location`,
+  // or is the one given.
   CloudMarketGateway(std::string cloud_api_base, std::filesystem::path cache_folder,
-                     TokenProvider token_provider, GatewayOptions options = {});
+                     TokenProvider token_provider, GatewayOptions options = {},
+                     const TrendReferenceLocation& trend_reference_location = {});
+  CloudMarketGateway(std::string cloud_api_base, std::filesystem::path cache_folder,
+                     TokenProvider token_provider, GatewayOptions options,
+                     std::shared_ptr<LocalTrendReference> trend_reference);
 
   // "XSHG:600519" from ("600519", "stock"); a code with ":" is taken over
   // trimmed and upper-cased. Throws ValidationError "请输入6位证券代码".
@@ -60,10 +79,19 @@ class CloudMarketGateway {
   // {ok true, data} with the cloud's data status, or {ok false, error}.
   Json data_status() const;
 
+  // The trend-life result of one security, from the local reference for the
+  // daily `bars` (null: none), else the cloud, else the stored result:
+  // {ok, result, cached, stale[, calculation_mode "local" | fallback_error]}
+  // or {ok false, error "趋势寿命暂不可用：{reasons joined by ；}"}. Throws only
+  // the ValidationError of security_id.
+  Json fetch_trend_life(std::string_view code, std::string_view security_type = "stock",
+                        const Json& bars = nullptr) const;
+
   const std::string& cloud_api_base() const { return cloud_api_base_; }
   const std::filesystem::path& cache_folder() const { return cache_folder_; }
   const std::filesystem::path& cache_root() const { return cache_root_; }
   double timeout() const { return options_.timeout; }
+  LocalTrendReference& trend_reference() const { return *trend_reference_; }
 
  private:
   CloudApiClient client() const;
@@ -77,12 +105,21 @@ class CloudMarketGateway {
                               std::string_view client_period, long long limit,
                               const std::optional<std::string>& before,
                               const std::filesystem::path& path) const;
+  Json trend_life_from_reference(const std::string& security_id, const Json& bars,
+                                 const std::filesystem::path& path) const;
+  Json trend_life_from_cloud(const std::string& security_id,
+                             const std::filesystem::path& path) const;
+  // The stored trend-life snapshot with its result accepted again; nothing
+  // when it is missing, damaged or its result is rejected.
+  static std::optional<Json> read_trend_cache(const std::filesystem::path& path,
+                                              const std::string& security_id);
 
   std::string cloud_api_base_;
   std::filesystem::path cache_folder_;
   std::filesystem::path cache_root_;
   TokenProvider token_provider_;
   GatewayOptions options_;
+  std::shared_ptr<LocalTrendReference> trend_reference_;  // never null
 };
 
 }  // namespace corvanel

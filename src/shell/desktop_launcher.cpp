@@ -124,17 +124,17 @@ class LocalService {
   void start(std::shared_ptr<StartupErrorRecord> errors) {
     std::promise<void> finished;
     thread_done_ = finished.get_future();
-    std::thread thread([server = server_, errors, data_dir = data_dir_,
-                        finished = std::move(finished)]() mutable {
-      name_this_thread("kline-local-server");
-      try {
-        server->serve_forever(kPollInterval);
-      } catch (const std::exception& error) {
-        errors->record(error.what());
-        append_startup_log(data_dir, "本地服务异常：\n" + error_report(error));
-      }
-      finished.set_value();
-    });
+    std::thread thread(
+        [server = server_, errors, data_dir = data_dir_, finished = std::move(finished)]() mutable {
+          name_this_thread("kline-local-server");
+          try {
+            server->serve_forever(kPollInterval);
+          } catch (const std::exception& error) {
+            errors->record(error.what());
+            append_startup_log(data_dir, "本地服务异常：\n" + error_report(error));
+          }
+          finished.set_value();
+        });
     thread_id_ = thread.get_id();
     thread.detach();
   }
@@ -221,7 +221,9 @@ void start_program(Program& program, const LaunchOptions& options,
   program.token = new_session_token();
   program.gateway = std::make_unique<CloudMarketGateway>(
       program.config.cloud_api_base, program.data_dir / "cache",
-      make_token_provider(environment, options.mode));
+      make_token_provider(environment, options.mode), GatewayOptions{},
+      TrendReferenceLocation{environment("VEXOR_TREND_REFERENCE"),
+                             program.resources.trend_reference});
   program.key_store = default_deepseek_api_key_store("kline-desktop");
   auto server = build_server(program.port, program.gateway.get(), web_dir,
                              program.resources.guide_path, program.key_store);
@@ -316,9 +318,12 @@ int run(Program& program, const std::vector<std::string>& args,
   start_program(program, options, environment);
   switch (options.mode) {
     case LaunchMode::kSmokeTest:
-    case LaunchMode::kStabilityTest: return run_self_test(program, options, environment);
-    case LaunchMode::kServe: return run_serve_mode(program);
-    case LaunchMode::kWindow: break;
+    case LaunchMode::kStabilityTest:
+      return run_self_test(program, options, environment);
+    case LaunchMode::kServe:
+      return run_serve_mode(program);
+    case LaunchMode::kWindow:
+      break;
   }
   return run_window(program, environment);
 }

@@ -1,0 +1,274 @@
+// Trend-life retrieval: local reference, then cloud, then the stored result.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "market/cloud_market_gateway.h"
+#include "market/trend_life_test_support.h"
+
+namespace corvanel {
+namespace {
+namespace fs = std::filesystem;
+using testing::kReferenceTarget;
+
+constexpr const char* kUnreachable = "无法连接云端服务";
+constexpr const char* kNotInstalled = "本地趋势参考库尚未安装";
+
+// A trend-life document as the cloud might send it.
+Json cloud_document(const std::string& id = kReferenceTarget) {
+  return {{"security_id", id},
+          {"data_date", "2024-05-31"},
+          {"levels", {{{"level", "short"}, {"state", "ready"}}}},
+          {"cached", true},
+          {"extra", {1, 2}}};
+}
+
+// The cloud as a substitute transport: answers `data` in the envelope, or
+// fails as an unreachable cloud does when there is none.
+class FakeCloud {
+ public:
+  void answer(Json data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(data);
+  }
+  void go_away() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_.reset();
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return urls_;
+  }
+  Transport transport() {
+    return [this](const std::string& url, double, const HttpHeaders&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      urls_.push_back(url);
+      if (!data_) throw CloudApiError("NETWORK_ERROR", kUnreachable, std::nullopt, true);
+      return std::make_pair(200, write_json({{"api_version", "v1"}, {"data", *data_}}));
+    };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Json> data_;
+  std::vector<std::string> urls_;
+};
+
+class TrendLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trend_life_test_XXXXXX";
+    root_ = mkdtemp(pattern);
+    cache_ = root_ / "cache";
+    testing::write_trend_reference(root_ / "trend-reference.json");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A gateway whose reference is the fixture file (`ready`) or is not
+  // installed; `base` empty means no cloud configured.
+  CloudMarketGateway gateway(bool ready, std::string base = "http://cloud.test") {
+    TrendReferenceLocation location{std::nullopt, root_ / "trend-reference.json"};
+    if (!ready) location.default_path = root_ / "missing.json";
+    return CloudMarketGateway(
+        base, cache_, [] { return "tok"; }, {12.0, cloud_.transport()}, location);
+  }
+  fs::path snapshot_file() const {
+    return cache_ / "cloud_market" / "XSHG_600000" / "trend-life" / "latest_1.json";
+  }
+  void write_snapshot_text(const std::string& text) const {
+    fs::create_directories(snapshot_file().parent_path());
+    std::ofstream(snapshot_file(), std::ios::binary) << text;
+  }
+
+  fs::path root_;
+  fs::path cache_;
+  FakeCloud cloud_;
+};
+
+TEST_F(TrendLifeTest, LocalResultIsServedStoredAndCached) {
+  CloudMarketGateway gw = gateway(true);
+  ASSERT_EQ(gw.trend_reference().status(), "ready") << gw.trend_reference().error();
+  Json bars = testing::walk_bars(300);
+
+  Json first = gw.fetch_trend_life("600000", "stock", bars);
+  ASSERT_TRUE(first["ok"]) << first;
+  EXPECT_EQ(first["result"]["security_id"], kReferenceTarget);
+  std::vector<std::string> keys;
+  for (const auto& entry : first.items()) keys.push_back(entry.key());
+  EXPECT_EQ(keys,
+            std::vector<std::string>({"ok", "result", "cached", "stale", "calculation_mode"}));
+  EXPECT_EQ(first["cached"], false);
+  EXPECT_EQ(first["stale"], false);
+  EXPECT_EQ(first["calculation_mode"], "local");
+  for (const Json& level : first["result"]["levels"]) {
+    EXPECT_TRUE(level["level"] == "short" || level["level"] == "medium") << level;
+  }
+  EXPECT_TRUE(cloud_.urls().empty());
+
+  std::optional<Json> stored = parse_json(
+      std::string(std::istreambuf_iterator<char>(std::ifstream(snapshot_file()).rdbuf()), {}));
+  ASSERT_TRUE(stored);
+  std::vector<std::string> stored_keys;
+  for (const auto& entry : stored->items()) stored_keys.push_back(entry.key());
+  EXPECT_EQ(stored_keys, std::vector<std::string>({"schema_version", "saved_at", "result"}));
+  EXPECT_EQ((*stored)["schema_version"], 1);
+  EXPECT_EQ((*stored)["result"], first["result"]);
+
+  // The same bars again come from the reference's result cache.
+  Json again = gw.fetch_trend_life("600000", "stock", bars);
+  EXPECT_EQ(again["cached"], true);
+  EXPECT_EQ(again["calculation_mode"], "local");
+
+  // With the cloud unreachable, the stored local document is what a request
+  // without bars gets.
+  Json fallback = gw.fetch_trend_life("600000");
+  EXPECT_EQ(fallback["cached"], true);
+  EXPECT_EQ(fallback["stale"], true);
+  EXPECT_EQ(fallback["fallback_error"], kUnreachable);
+  EXPECT_FALSE(fallback.contains("calculation_mode"));
+  // The latest success replaced the snapshot.
+  EXPECT_EQ(fallback["result"], again["result"]);
+}
+
+TEST_F(TrendLifeTest, LocalFailuresAskTheCloudAndShowOnlyInTheFailureReply) {
+  struct Case {
+    const char* name;
+    bool ready;
+    Json bars;
+    std::string base;
+    std::string error;
+  };
+  Json junk = Json::array({1, "x", nullptr, {{"open", "abc"}, {"close", NAN}}});
+  const Case cases[] = {
+      {"ready, no bars", true, nullptr, "http://cloud.test",
+       "趋势寿命暂不可用：当前图表尚未提供有效日K；无法连接云端服务"},
+      {"ready, empty bars", true, Json::array(), "http://cloud.test",
+       "趋势寿命暂不可用：当前图表尚未提供有效日K；无法连接云端服务"},
+      {"ready, few bars", true, testing::walk_bars(20), "http://cloud.test",
+       "趋势寿命暂不可用：当前股票日K不足250条；无法连接云端服务"},
+      {"ready, junk bars", true, junk, "http://cloud.test",
+       "趋势寿命暂不可用：当前股票日K不足250条；无法连接云端服务"},
+      {"not installed, no cloud", false, testing::walk_bars(300), "",
+       "趋势寿命暂不可用：本地趋势参考库尚未安装；客户端尚未配置云端数据服务"},
+  };
+  for (const Case& c : cases) {
+    Json reply = gateway(c.ready, c.base).fetch_trend_life("600000", "stock", c.bars);
+    EXPECT_EQ(reply, Json({{"ok", false}, {"error", c.error}})) << c.name;
+  }
+  // Every case with a cloud asked it, for the requested id.
+  EXPECT_EQ(cloud_.urls(), std::vector<std::string>(
+                               4, "http://cloud.test/api/v1/analysis/trend-life/XSHG:600000"));
+
+  // A security the reference does not cover is answered by the cloud.
+  cloud_.answer(cloud_document("XSHG:600519"));
+  Json cloud = gateway(true).fetch_trend_life("600519", "stock", testing::walk_bars(300));
+  EXPECT_EQ(cloud["ok"], true);
+  EXPECT_FALSE(cloud.contains("calculation_mode"));
+}
+
+TEST_F(TrendLifeTest, CloudResultIsAcceptedAndStored) {
+  Json document = cloud_document();
+  document["levels"] = {
+      {{"level", "short"}, {"n", 1}}, {{"level", "long"}}, {{"level", "medium"}, {"n", 2}}};
+  cloud_.answer(document);
+  Json reply = gateway(false).fetch_trend_life(" 600000 ");
+  Json accepted = document;
+  accepted["levels"] = {{{"level", "short"}, {"n", 1}}, {{"level", "medium"}, {"n", 2}}};
+  EXPECT_EQ(write_json(reply),
+            write_json({{"ok", true}, {"result", accepted}, {"cached", true}, {"stale", false}}));
+  document["cached"] = 0;
+  cloud_.answer(document);
+  EXPECT_EQ(gateway(false).fetch_trend_life("600000")["cached"], false);
+  EXPECT_TRUE(fs::exists(snapshot_file()));
+}
+
+TEST_F(TrendLifeTest, AcceptanceRulesRejectCloudDocuments) {
+  auto with = [](const char* key, Json value) {
+    Json document = cloud_document();
+    document[key] = std::move(value);
+    return document;
+  };
+  const std::pair<Json, const char*> cases[] = {
+      {Json::array({cloud_document()}), "趋势寿命返回结构无效"},
+      {cloud_document("XSHG:600519"), "趋势寿命返回结构无效"},
+      {with("security_id", "xshg:600000"), "趋势寿命返回结构无效"},
+      {with("levels", Json::array()), "趋势寿命缺少周期结果"},
+      {with("levels", Json::object()), "趋势寿命缺少周期结果"},
+      {with("levels", {{{"level", "short"}}, "short"}), "趋势寿命周期结果无效"},
+      {with("levels", {{{"level", "long"}}, {{"level", "SHORT"}}}), "趋势寿命缺少客户端支持的周期"},
+      {with("data_date", ""), "趋势寿命缺少数据日期"},
+      {with("data_date", 0), "趋势寿命缺少数据日期"},
+      {with("data_date", nullptr), "趋势寿命缺少数据日期"},
+  };
+  for (const auto& [document, message] : cases) {
+    cloud_.answer(document);
+    EXPECT_EQ(gateway(false).fetch_trend_life("600000")["error"],
+              std::string("趋势寿命暂不可用：") + kNotInstalled + "；" + message)
+        << document;
+  }
+  EXPECT_FALSE(fs::exists(snapshot_file()));
+}
+
+TEST_F(TrendLifeTest, StoredResultServesWhenTheCloudFails) {
+  cloud_.answer(cloud_document());
+  gateway(false).fetch_trend_life("600000");
+
+  // A rejected cloud answer falls back with its own reason only.
+  cloud_.answer(cloud_document("XSHG:600519"));
+  Json reply = gateway(false).fetch_trend_life("600000");
+  Json expected = {{"ok", true},
+                   {"result", cloud_document()},
+                   {"cached", true},
+                   {"stale", true},
+                   {"fallback_error", "趋势寿命返回结构无效"}};
+  EXPECT_EQ(write_json(reply), write_json(expected));
+
+  // The stored result is checked again when read; whatever fails is absent.
+  cloud_.go_away();
+  const std::string unavailable =
+      std::string("趋势寿命暂不可用：") + kNotInstalled + "；" + kUnreachable;
+  for (std::string text :
+       {std::string("{not json"), std::string("[1]"),
+        write_json({{"schema_version", 1}, {"result", cloud_document("XSHG:600519")}}),
+        write_json({{"schema_version", 1}})}) {
+    write_snapshot_text(text);
+    EXPECT_EQ(gateway(false).fetch_trend_life("600000")["error"], unavailable) << text;
+  }
+  // The stored levels are filtered again.
+  Json document = cloud_document();
+  document["levels"] = {{{"level", "x"}}, {{"level", "medium"}}};
+  write_snapshot_text(write_json({{"result", document}}));
+  EXPECT_EQ(gateway(false).fetch_trend_life("600000")["result"]["levels"],
+            Json({{{"level", "medium"}}}));
+}
+
+TEST_F(TrendLifeTest, FailedSnapshotWriteCountsAsAFailure) {
+  // A file where the security's folder belongs: no snapshot can be written.
+  fs::create_directories(cache_ / "cloud_market");
+  std::ofstream(cache_ / "cloud_market" / "XSHG_600000") << "x";
+  cloud_.answer(cloud_document());
+  Json reply = gateway(true).fetch_trend_life("600000", "stock", testing::walk_bars(300));
+  ASSERT_EQ(reply["ok"], false) << reply;
+  std::string error = reply["error"];
+  // The local success and then the cloud success both fail at the write.
+  EXPECT_EQ(error.rfind("趋势寿命暂不可用：[Errno ", 0), 0u) << error;
+  EXPECT_NE(error.find("；[Errno "), std::string::npos) << error;
+  EXPECT_EQ(cloud_.urls().size(), 1u);
+}
+
+TEST_F(TrendLifeTest, RejectedCodeFailsBeforeAnyAttempt) {
+  for (const char* code : {"12345", "", "60000a"}) {
+    EXPECT_THROW(gateway(true).fetch_trend_life(code, "stock", testing::walk_bars(300)),
+                 ValidationError);
+  }
+  EXPECT_TRUE(cloud_.urls().empty());
+  EXPECT_FALSE(fs::exists(cache_));
+}
+
+}  // namespace
+}  // namespace corvanel
