@@ -85,6 +85,14 @@ void get_chart_security(Handler& handler) {
   handler.send_json(answer);
 }
 
+void get_chart_search(Handler& handler) {
+  const CloudMarketGateway* gateway = gateway_of(handler);
+  if (!gateway) return;
+  const QueryPairs& query = handler.query();
+  send_reply(handler, gateway->search(Handler::one(query, "q"),
+                                      Handler::integer(Handler::one(query, "limit"), 10)));
+}
+
 void get_client_data_status(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_of(handler);
   if (!gateway) return;

@@ -14,6 +14,10 @@ void get_chart_kline(Handler& handler);
 // code finds; 200, 404 "未找到该标的", or 503 with the failed search reply.
 void get_chart_security(Handler& handler);
 
+// GET /api/chart/search?q=&limit=: the gateway's search reply unchanged
+// (limit 10 when absent); 200 when its ok is true, else 503.
+void get_chart_search(Handler& handler);
+
 // GET /api/client/data-status: the cloud's data status; 200 or 503.
 void get_client_data_status(Handler& handler);
 

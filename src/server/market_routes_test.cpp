@@ -119,6 +119,35 @@ TEST_F(MarketRoutesTest, SecurityPicksTheMatchingItem) {
       std::make_pair(503, Json({{"ok", false}, {"error", "请输入股票、ETF或指数代码/名称"}})));
 }
 
+TEST_F(MarketRoutesTest, SearchAnswersTheGatewayReply) {
+  start();
+  Json item = {{"code", "600519"}, {"name", "贵州茅台"}, {"security_type", "stock"}};
+  cloud_.answer({{"items", {item}}});
+  auto [status, reply] = get("/api/chart/search?q=%E8%B4%B5%E5%B7%9E");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(reply["items"], Json::array({item}));
+  EXPECT_EQ(reply["cached"], false);
+  EXPECT_EQ(reply["data_status"]["state"], "fresh");
+  EXPECT_EQ(cloud_.urls.back(),
+            "http://cloud.test/api/v1/securities/search?q=%E8%B4%B5%E5%B7%9E&limit=10");
+
+  get("/api/chart/search?q=600&limit=3");
+  EXPECT_EQ(cloud_.urls.back(), "http://cloud.test/api/v1/securities/search?q=600&limit=3");
+
+  // The cloud gone: the stored answer of the same query and limit, marked cached.
+  cloud_.data.reset();
+  auto [cached_status, cached] = get("/api/chart/search?q=%E8%B4%B5%E5%B7%9E");
+  EXPECT_EQ(cached_status, 200);
+  EXPECT_EQ(cached["cached"], true);
+  EXPECT_EQ(cached["data_status"]["fallback_error"], "无法连接云端服务");
+  EXPECT_EQ(get("/api/chart/search?q=601"),
+            std::make_pair(
+                503, Json({{"ok", false}, {"error", "云端证券目录暂不可用：无法连接云端服务"}})));
+  EXPECT_EQ(
+      get("/api/chart/search?q=+"),
+      std::make_pair(503, Json({{"ok", false}, {"error", "请输入股票、ETF或指数代码/名称"}})));
+}
+
 TEST_F(MarketRoutesTest, DataStatus) {
   start();
   cloud_.answer({{"latest", "2024-05-06"}});
