@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/gtk_thread.h"
+#include "platform/gtk/gtk_thread.h"
 #include "platform/window_test_support.h"
 
 namespace corvanel {

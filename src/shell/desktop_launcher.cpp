@@ -188,9 +188,8 @@ bool is_self_test_invocation(const std::vector<std::string>& args) {
   return false;
 }
 
-void show_startup_error(const std::string& message) {
-  if (!show_error_box(APP_NAME, message)) std::cerr << message << std::endl;
-}
+// A box that cannot be shown writes its text to standard error instead.
+void show_startup_error(const std::string& message) { show_error_box(APP_NAME, message); }
 
 // Everything the running program holds, built in start-up order.
 struct Program {

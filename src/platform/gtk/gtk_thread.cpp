@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_thread.h"
+#include "platform/gtk/gtk_thread.h"
 
 #include <glib.h>
 

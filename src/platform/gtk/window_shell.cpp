@@ -1,4 +1,5 @@
 #include "platform/window_shell.h"
+#include "platform/window_module.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/gtk_thread.h"
+#include "platform/gtk/gtk_thread.h"
 
 namespace corvanel {
 namespace {
@@ -457,7 +458,7 @@ std::string display_name() {
 
 }  // namespace
 
-std::unique_ptr<WindowShell> load_window_shell() {
+std::unique_ptr<WindowShell> gtk::load_window_shell() {
   if (!gtk_init_check(nullptr, nullptr)) {
     throw WindowShellError("无法初始化 GTK，没有可用的图形显示（" + display_name() + "）");
   }

@@ -1,4 +1,5 @@
 #include "platform/message_box.h"
+#include "platform/window_module.h"
 
 #include <gtk/gtk.h>
 
@@ -6,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/linux/gtk_thread.h"
+#include "platform/gtk/gtk_thread.h"
 
 namespace corvanel {
 namespace {
@@ -82,14 +83,14 @@ std::optional<int> show_box(const BoxRequest& request) {
 
 }  // namespace
 
-bool show_error_box(const std::string& caption, const std::string& text) {
+bool gtk::show_error_box(const std::string& caption, const std::string& text) {
   if (show_box({GTK_MESSAGE_ERROR, false, caption, text})) return true;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   return false;
 }
 
-std::optional<bool> ask_yes_no(const std::string& caption, const std::string& text) {
+std::optional<bool> gtk::ask_yes_no(const std::string& caption, const std::string& text) {
   std::optional<int> response = show_box({GTK_MESSAGE_INFO, true, caption, text});
   if (!response) return std::nullopt;
   return *response == GTK_RESPONSE_YES;
