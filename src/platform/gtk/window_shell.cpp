@@ -245,9 +245,47 @@ gboolean on_drag_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessa
   return TRUE;
 }
 
-gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+// A frameless window has no border to resize it by, so a press this close
+// to an edge of the page starts resizing from that edge.
+constexpr double kResizeBorder = 5;
+
+std::optional<GdkWindowEdge> resize_edge(GtkWidget* view, double x, double y) {
+  double width = gtk_widget_get_allocated_width(view);
+  double height = gtk_widget_get_allocated_height(view);
+  bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+// Starts a resize for a primary press at an edge of a resizable window that
+// is not maximised; true when it did, and the page never sees the press.
+bool begin_edge_resize(GtkWidget* view, GdkEventButton* event) {
+  GtkWidget* window = gtk_widget_get_toplevel(view);
+  if (event->type != GDK_BUTTON_PRESS || !GTK_IS_WINDOW(window) ||
+      !gtk_window_get_resizable(GTK_WINDOW(window)) ||
+      gtk_window_is_maximized(GTK_WINDOW(window))) {
+    return false;
+  }
+  std::optional<GdkWindowEdge> edge = resize_edge(view, event->x, event->y);
+  if (!edge) return false;
+  gtk_window_begin_resize_drag(GTK_WINDOW(window), *edge, GDK_BUTTON_PRIMARY,
+                               static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                               event->time);
+  return true;
+}
+
+gboolean on_view_button(GtkWidget* view, GdkEventButton* event, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (begin_edge_resize(view, event)) return TRUE;
   state->pressed = event->type == GDK_BUTTON_PRESS;
   state->press_x_root = event->x_root;
   state->press_y_root = event->y_root;
