@@ -84,7 +84,8 @@ function waitForExit(child, seconds) {
 // waits for the one line it prints. Resolves to { url, origin, dataRoot, stop },
 // where stop() ends the program with SIGTERM and resolves to
 // { code, signal, stdout, stderr } (repeatable).
-export async function startServe(buildDir, { timeoutSeconds = 30 } = {}) {
+// `env` adds to the environment (VEXOR_KLINE_CLOUD_API, for one).
+export async function startServe(buildDir, { timeoutSeconds = 30, env = {} } = {}) {
   if (!buildDir) {
     throw new Error("the build folder was not given");
   }
@@ -94,7 +95,7 @@ export async function startServe(buildDir, { timeoutSeconds = 30 } = {}) {
   }
   const dataRoot = mkdtempSync(join(tmpdir(), "corvanel-page-"));
   const child = spawn(program, ["--serve"], {
-    env: { ...process.env, LOCALAPPDATA: dataRoot },
+    env: { ...process.env, ...env, LOCALAPPDATA: dataRoot },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stdout = "";
@@ -154,4 +155,62 @@ export async function startServe(buildDir, { timeoutSeconds = 30 } = {}) {
     throw new Error(`corvanel --serve printed no chart URL: ${JSON.stringify(url)}`);
   }
   return { url, origin: new URL(url).origin, dataRoot, stop };
+}
+
+// Starts `{buildDir}/bin/corvanel-sample-cloud --port 0 [args]` and waits for
+// the base URL it prints first. Resolves to { base, stop }, where stop() ends
+// it with SIGTERM and resolves once it is gone (repeatable).
+export async function startSampleCloud(buildDir, args = [], { timeoutSeconds = 15 } = {}) {
+  const program = join(buildDir ?? "", "bin", "corvanel-sample-cloud");
+  if (!isExecutable(program)) {
+    throw new Error(`sample cloud not built: ${program}`);
+  }
+  const child = spawn(program, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => { stderr += chunk; });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      if (!(await waitForExit(child, 10))) {
+        child.kill("SIGKILL");
+        await waitForExit(child, 5);
+      }
+    }
+  };
+  const firstLine = new Promise((resolve, reject) => {
+    const timer = setTimeout(
+        () => reject(new Error(`corvanel-sample-cloud printed no base URL within ${timeoutSeconds} s`)),
+        timeoutSeconds * 1000);
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      const end = stdout.indexOf("\n");
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(stdout.slice(0, end).trim());
+      }
+    });
+    child.once("error", (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`corvanel-sample-cloud ended (code ${code}, signal ${signal}): ${stderr}`));
+    });
+  });
+  let base;
+  try {
+    base = await firstLine;
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  if (!/^http:\/\/127\.0\.0\.1:\d{1,5}$/.test(base)) {
+    await stop();
+    throw new Error(`corvanel-sample-cloud printed no base URL: ${JSON.stringify(base)}`);
+  }
+  return { base, stop };
 }

@@ -1,0 +1,563 @@
+// The chart page as a workstation: `corvanel --serve` on the sample cloud, in
+// Debian's Chromium. Securities, periods, search, history paging, the ATR
+// channel, trend life, settings, and what the page shows once the cloud is
+// gone. Screenshots of the main states go to docs/.
+
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, startSampleCloud, startServe, watchPage } from "./harness.mjs";
+
+// The sample cloud's "today": 600519 has years of daily bars by then, while
+// the Beijing stock 830799, listed on 2021-11-15, has only ten.
+const CLOUD_TODAY = "2021-11-26";
+const SHORT_HISTORY_CODE = "830799";
+const DOCS = join(resolve(dirname(fileURLToPath(import.meta.url)), "..", ".."), "docs");
+// Chromium reports every non-2xx fetch on the console; where a test expects
+// one, only those reports are allowed.
+const FAILED_LOAD = /^Failed to load resource: the server responded with a status of (400|422|500|503)/;
+
+function screenshot(page, name) {
+  mkdirSync(DOCS, { recursive: true });
+  return page.screenshot({ path: join(DOCS, `screenshot-${name}.png`) });
+}
+
+// Pixels of the rising red and the falling green in each chart canvas, with
+// the canvas's place on the page; the volume bars are the same hues, blended.
+function chartColours(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#chart canvas")].map((canvas) => {
+    const box = canvas.getBoundingClientRect();
+    const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+    let red = 0;
+    let green = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+      if (r > 120 && r > g + 60 && r > b + 50) ++red;
+      if (g > 90 && g > r + 50 && b > r + 30 && Math.abs(g - b) < 40) ++green;
+    }
+    return { top: box.top, left: box.left, width: box.width, height: box.height, red, green };
+  }));
+}
+
+// Pixels of one exact colour in the canvases at the right edge (the price axis).
+function axisPixels(page, [red, green, blue]) {
+  return page.evaluate(([r0, g0, b0]) => {
+    const area = document.getElementById("chart").getBoundingClientRect();
+    let count = 0;
+    for (const canvas of document.querySelectorAll("#chart canvas")) {
+      const box = canvas.getBoundingClientRect();
+      if (box.left < area.right - 120 || box.width < 10) continue;
+      const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - r0) < 4 && Math.abs(data[i + 1] - g0) < 4 && Math.abs(data[i + 2] - b0) < 4) ++count;
+      }
+    }
+    return count;
+  }, [red, green, blue]);
+}
+
+// What the page reported beyond Chromium's notes on failed statuses: the
+// trend-life route answers 503 here, having no reference library and no
+// cloud trend endpoint.
+function problems(seen) {
+  return [...seen.pageErrors, ...seen.consoleErrors.filter((m) => !FAILED_LOAD.test(m))];
+}
+
+function settled(page) {
+  return page.waitForFunction(() => {
+    const notice = document.getElementById("notice");
+    return (notice.hidden || notice.classList.contains("error") || !document.body.dataset.bars) &&
+           !document.getElementById("atrBody").textContent.includes("正在计算");
+  });
+}
+
+// The last value of `read` within ten seconds, as soon as `check` accepts it:
+// the library paints on animation frames, after the data has arrived.
+async function eventually(read, check) {
+  let value;
+  for (let tries = 0; tries < 50; ++tries) {
+    value = await read();
+    if (check(value)) break;
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  return value;
+}
+
+function barCount(page) {
+  return page.evaluate(() => Number(document.body.dataset.bars || 0));
+}
+
+async function openCode(page, code) {
+  const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes(`code=${code}`));
+  await page.locator("#securityInput").fill(code);
+  await page.locator("#securityInput").press("Enter");
+  const answer = await reply;
+  await page.waitForFunction(() => document.getElementById("notice").hidden ||
+                                   document.getElementById("notice").classList.contains("error"));
+  return answer;
+}
+
+describe("chart workstation on the sample cloud", () => {
+  let cloud;
+  let serve;
+  let browser;
+  let context;
+
+  before(async () => {
+    const buildDir = process.env.CORVANEL_BUILD_DIR;
+    cloud = await startSampleCloud(buildDir, ["--today", CLOUD_TODAY]);
+    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
+    browser = await launchBrowser();
+    // One context throughout: its local storage keeps the watch list,
+    // the drawings and the last security, as the desktop window's does.
+    context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+  });
+
+  after(async () => {
+    await context?.close();
+    await browser?.close();
+    await serve?.stop();
+    await cloud?.stop();
+  });
+
+  async function openPage() {
+    const page = await context.newPage();
+    const seen = watchPage(page);
+    await page.goto(serve.url, { waitUntil: "load" });
+    await settled(page);
+    return { page, seen };
+  }
+
+  it("opens 600519 by code with candles, volume, averages, a data box and a fresh badge", async () => {
+    const { page, seen } = await openPage();
+    const reply = await openCode(page, "600519");
+    const body = await reply.json();
+    assert.equal(reply.status(), 200);
+    assert.equal(body.cached, false);
+
+    await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("示例茅台"));
+    assert.equal(await barCount(page), body.bars.length);
+    assert.equal(await page.locator("#statusBadge").getAttribute("data-state"), "fresh");
+    assert.match(await page.locator("#statusBadge").innerText(), /^云端 \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+    assert.equal(await page.locator("#staleBand").isVisible(), false);
+
+    // Red and green candles in the price pane, and the same hues lower down in the volume pane.
+    // The library paints on the next animation frame: poll until it has.
+    let canvases;
+    let pricePane;
+    let volumePane;
+    for (let tries = 0; tries < 50; ++tries) {
+      canvases = (await chartColours(page)).filter((c) => c.width > 300);
+      pricePane = canvases.reduce((a, b) => (a.height > b.height ? a : b));
+      volumePane = canvases.find((c) => c.top >= pricePane.top + pricePane.height - 2 && c.height > 40);
+      if (pricePane.red > 30 && volumePane?.red > 30) break;
+      await page.waitForTimeout(200);
+    }
+    assert.ok(pricePane.red > 30 && pricePane.green > 30, JSON.stringify(pricePane));
+    assert.ok(volumePane && volumePane.red > 30 && volumePane.green > 30, JSON.stringify(canvases));
+
+    // The data box follows the keyboard crosshair one bar at a time.
+    const box = page.locator("#dataBox");
+    const last = body.bars[body.bars.length - 1];
+    assert.equal(await box.getAttribute("data-index"), String(body.bars.length - 1));
+    assert.match(await box.innerText(), new RegExp(`${last.date}[\\s\\S]*开[\\s\\S]*${last.open.toFixed(2)}`));
+    for (const label of ["高", "低", "收", "涨跌", "涨跌幅", "成交量", "成交额", "MA5", "MA60"]) {
+      assert.ok((await box.innerText()).includes(label), label);
+    }
+    await page.locator("#chart").click({ position: { x: 5, y: 5 } });
+    await page.mouse.move(0, 0);
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await box.getAttribute("data-index"), String(body.bars.length - 3));
+    const previous = body.bars[body.bars.length - 3];
+    const change = previous.close - body.bars[body.bars.length - 4].close;
+    assert.ok((await box.innerText()).includes(previous.date));
+    assert.ok((await box.innerText()).includes(`${change > 0 ? "+" : ""}${change.toFixed(2)}`));
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await box.getAttribute("data-index"), String(body.bars.length - 2));
+
+    await screenshot(page, "fresh");
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("switches to 周, to 5 分钟 and cycles periods with F8", async () => {
+    const { page, seen } = await openPage();
+    await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
+    const cases = [
+      { button: "周", query: "period=week", answer: "week", stamp: /^\d{4}-\d{2}-\d{2}$/ },
+      { button: "5分钟", query: "period=5", answer: "5", stamp: /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/ },
+    ];
+    for (const { button, query, answer, stamp } of cases) {
+      const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes(query));
+      await page.locator("#periods button", { hasText: new RegExp(`^${button}$`) }).click();
+      const body = await (await reply).json();
+      assert.equal(body.period, answer);
+      await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, body.bars.length);
+      assert.equal(await page.locator("#periods button[aria-pressed=true]").innerText(), button);
+      const first = (await page.locator("#dataBox span").first().innerText()).trim();
+      assert.match(first, stamp);
+    }
+    const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes("period=15"));
+    await page.locator("body").press("F8");
+    assert.equal((await (await reply).json()).period, "15");
+    assert.equal(await page.locator("#periods button[aria-pressed=true]").innerText(), "15分钟");
+    // Back to daily for the tests that follow.
+    await page.locator("#periods button", { hasText: /^日$/ }).click();
+    await page.waitForFunction(() => document.getElementById("barInfo").textContent.includes("根"));
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("finds a security by name, and by letters typed anywhere through the wizard", async () => {
+    const { page, seen } = await openPage();
+    await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
+    const search = page.waitForResponse((r) => r.url().includes("/api/chart/search"));
+    await page.locator("#securityInput").fill("示例保险");
+    await page.locator("#securityInput").press("Enter");
+    assert.equal((await search).status(), 200);
+    await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("601318"));
+    assert.match(await page.locator("#titleSecurity").innerText(), /示例保险/);
+
+    // Letters typed on the chart open the wizard; ↓ and Enter open the second match.
+    await page.locator("#chart").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.type("SL");
+    const wizard = page.locator("#wizard");
+    assert.equal(await wizard.isVisible(), true);
+    assert.equal(await page.locator("#wizardInput").inputValue(), "SL");
+    await page.waitForFunction(() => document.querySelectorAll("#wizardList li").length >= 2);
+    const items = await page.locator("#wizardList li").allInnerTexts();
+    assert.ok(items.length <= 10, String(items.length));
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.locator("#wizardList li[aria-selected=true]").innerText(), items[1]);
+    const code = items[1].match(/\d{6}/)[0];
+    await page.keyboard.press("Enter");
+    assert.equal(await wizard.isVisible(), false);
+    await page.waitForFunction((c) => document.getElementById("titleSecurity").textContent.includes(c), code);
+
+    // Esc closes it without opening anything.
+    await page.keyboard.press("6");
+    assert.equal(await wizard.isVisible(), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await wizard.isVisible(), false);
+    assert.ok((await page.locator("#recentList").innerText()).includes("601318"));
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("loads older bars with end_date when scrolled past the first bar", async () => {
+    const { page, seen } = await openPage();
+    await openCode(page, "600519");
+    const count = await barCount(page);
+    const earliest = await page.evaluate(() => document.body.dataset.earliest);
+    const older = page.waitForRequest((r) => r.url().includes("end_date="));
+    await page.locator("#chart").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("Home");
+    const url = new URL((await older).url());
+    assert.equal(url.searchParams.get("end_date"), earliest);
+    await page.waitForFunction((n) => Number(document.body.dataset.bars) > n, count);
+    const now = await page.evaluate(() => document.body.dataset.earliest);
+    assert.ok(now < earliest, `${now} < ${earliest}`);
+    // The bars stay in order without repeats across the join.
+    const info = await page.locator("#barInfo").innerText();
+    assert.match(info, new RegExp(`^${await barCount(page)} 根 · ${now}`));
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("draws the five ATR levels as price lines with a table, and shows a 422 message", async () => {
+    const { page, seen } = await openPage();
+    const channelReply = page.waitForResponse((r) => r.url().includes("/api/client/atr-channel") && r.url().includes("600519"));
+    await openCode(page, "600519");
+    const { channel } = await (await channelReply).json();
+    await page.waitForFunction(() => document.querySelectorAll("#atrBody tr").length === 5);
+    const rows = await page.locator("#atrBody tr").allInnerTexts();
+    const expected = [
+      ["上沿二级", channel.levels.upper_2], ["上沿一级", channel.levels.upper_1], ["中枢", channel.pivot],
+      ["下沿一级", channel.levels.lower_1], ["下沿二级", channel.levels.lower_2],
+    ];
+    assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()),
+                     expected.map(([label, price]) => `${label} ¥${price.toFixed(2)}`));
+    const facts = await page.locator("#atrBody dl").innerText();
+    assert.ok(facts.includes(`¥${channel.atr14.toFixed(2)}（${channel.atr_pct.toFixed(1)}%）`), facts);
+    assert.ok(facts.includes(`¥${channel.limit_down.toFixed(2)} ~ ¥${channel.limit_up.toFixed(2)}`), facts);
+    assert.ok(facts.includes(channel.source_date), facts);
+    // The outer lines' axis labels in their colours.
+    assert.ok(await eventually(() => axisPixels(page, [255, 105, 127]), (n) => n > 20), "上沿二级 label");
+    assert.ok(await eventually(() => axisPixels(page, [91, 221, 174]), (n) => n > 20), "下沿二级 label");
+
+    await openCode(page, SHORT_HISTORY_CODE);
+    await page.waitForFunction(() => document.querySelector("#atrBody .error"));
+    assert.equal(await page.locator("#atrBody .error").innerText(), "至少需要 15 根有效日 K 才能计算 ATR_14");
+    assert.equal(await axisPixels(page, [255, 105, 127]), 0);
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("posts the daily bars shown for trend life and shows the route's error text", async () => {
+    const { page, seen } = await openPage();
+    await openCode(page, "000001");
+    const posted = page.waitForRequest((r) => r.url().endsWith("/api/trend-life") && r.method() === "POST");
+    const answered = page.waitForResponse((r) => r.url().endsWith("/api/trend-life"));
+    await openCode(page, "600519");
+    const request = JSON.parse((await posted).postData());
+    assert.equal(request.code, "600519");
+    assert.equal(request.type, "stock");
+    assert.equal(request.bars.length, await barCount(page));
+    const reply = await answered;
+    const body = await reply.json().catch(() => null);
+    if (body && body.ok === true) {
+      // A reference library is installed: the document as the route gave it.
+      await page.waitForFunction(() => document.querySelectorAll("#trendBody .level").length > 0);
+      const levels = body.result.levels.map((level) => level.level_label);
+      assert.deepEqual(await page.locator("#trendBody .level h3").evaluateAll((hs) => hs.map((h) => h.textContent.split(" ")[0])), levels);
+      assert.ok((await page.locator("#trendBody").innerText()).includes(String(body.result.peer_scope_label)));
+      await page.locator("#trendSection").scrollIntoViewIfNeeded();
+      await screenshot(page, "trend-life");
+    } else {
+      await page.waitForFunction(() => document.querySelector("#trendBody .error"));
+      const shown = await page.locator("#trendBody .error").innerText();
+      assert.equal(shown, body && body.error ? body.error : `趋势寿命接口暂不可用（HTTP ${reply.status()}）`);
+    }
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("renders a ready trend-life document in words, with histograms and sources", async () => {
+    // No trend reference library ships with the test tree, so the route cannot
+    // produce a ready document here: this fixture stands in for its answer.
+    const histogramOf = (min, width, counts) => ({
+      min, display_max: min + width * 16, max: min + width * 17, sample_size: 120, overflow_count: 3,
+      buckets: counts.map((count, k) => ({ start: min + k * width, end: min + (k + 1) * width, count, share_pct: count / 1.2 })),
+    });
+    const counts = [2, 6, 11, 16, 18, 15, 12, 10, 8, 6, 5, 3, 2, 2, 1, 0];
+    const trendDoc = {
+      security_id: "XSHG:600519", code: "600519", name: "示例茅台", data_date: "2021-11-26",
+      dataset_version: "sample-1", reference_date: "2021-11-19", calculation_mode: "local",
+      peer_scope: "same_industry", peer_scope_label: "同一行业、波动率相近", candidate_count: 24, peer_count: 12,
+      peers: [{ stock_code: "XSHE:000858", volatility_60: 0.31, distance: 0.01 }],
+      levels: [
+        {
+          stock_code: "XSHG:600519", level: "short", level_label: "短期", direction: "up", start_date: "2021-11-01",
+          start_price: 1800.5, extreme_date: "2021-11-24", extreme_price: 1950, confirmation_date: null,
+          trading_days: 19, amplitude_pct: 8.3, threshold_pct: 5, counter_move_pct: 1.6, current_price: 1918.8,
+          status: "ongoing", current_amplitude_pct: 6.57, phase: "pullback", state: "ready",
+          statistics: {
+            sample_size: 120, peer_count: 12, sufficient: true, duration_percentile: 62.5, amplitude_percentile: 48.3,
+            position_label: "历史常见区间",
+            quantiles: {}, distributions: { duration: histogramOf(2, 2, counts), amplitude: histogramOf(1, 1.5, counts) },
+            remaining_life: { sufficient: true, sample_size: 45, peer_count: 9, survival_rate_pct: 37.5,
+                              method: "conditioned_on_surviving_to_current_day",
+                              quantiles: { p25: 3, p50: 7, p75: 12, p90: 20 }, mean: 8.4 },
+            joint_position: { method: "empirical_joint_survival", sufficient: true, population_size: 120,
+                              matched_sample_size: 30, peer_count: 8, achievement_rate_pct: 25, percentile: 75,
+                              criteria: { duration_gte: 19, amplitude_gte: 8.3 },
+                              remaining_life: { method: "conditioned_on_joint_duration_and_amplitude", sufficient: true,
+                                                sample_size: 30, peer_count: 8, quantiles: { p25: 2, p50: 5, p75: 9, p90: 14 }, mean: 6 } },
+          },
+          max_single_peer_share: 0.18,
+        },
+        { level: "medium", level_label: "中期", state: "data_insufficient" },
+      ],
+      disclaimer: "历史分位表示当前趋势在同类历史样本中的相对位置。",
+      cached: false,
+    };
+    const { page, seen } = await openPage();
+    await page.route("**/api/trend-life", (route) => route.fulfill({
+      status: 200, contentType: "application/json; charset=utf-8",
+      body: JSON.stringify({ ok: true, result: trendDoc, cached: false, stale: false, calculation_mode: "local" }),
+    }));
+    await openCode(page, "600519");
+    await page.waitForFunction(() => document.querySelectorAll("#trendBody .level").length === 2);
+    const text = await page.locator("#trendBody").innerText();
+    for (const words of ["来源：本地计算", "短期 上升趋势", "2021-11-01 · ¥1800.50", "19 个交易日", "8.3%", "回调",
+                         "62.5%", "48.3%", "历史常见区间", "120 笔 · 12 只 · 样本充足", "中位 7.0天", "存活率 37.5%",
+                         "分位 75.0%", "30 / 120 笔", "数据不足：当前尚未形成可识别的中期趋势。", "同一行业、波动率相近",
+                         "XSHE:000858", "历史分位表示当前趋势在同类历史样本中的相对位置。"]) {
+      assert.ok(text.includes(words), words);
+    }
+    // Duration 19 days falls in bucket 8 (18–20); amplitude 8.3% in bucket 4 (7–8.5).
+    const marked = await page.$$eval("#trendBody .hist .bars", (charts) =>
+      charts.map((chart) => [...chart.children].findIndex((bar) => bar.classList.contains("current"))));
+    assert.deepEqual(marked, [8, 4]);
+
+    // A stored result is said to be one, with its reason.
+    await page.unroute("**/api/trend-life");
+    await page.route("**/api/trend-life", (route) => route.fulfill({
+      status: 200, contentType: "application/json; charset=utf-8",
+      body: JSON.stringify({ ok: true, result: trendDoc, cached: true, stale: true, fallback_error: "无法连接云端服务" }),
+    }));
+    await page.locator("#periods button", { hasText: /^周$/ }).click();
+    await page.waitForFunction(() => document.getElementById("trendBody").textContent.includes("切换到“日”周期"));
+    await page.locator("#periods button", { hasText: /^日$/ }).click();
+    await page.waitForFunction(() => document.getElementById("trendBody").textContent.includes("本地成功缓存"));
+    assert.ok((await page.locator("#trendBody").innerText()).includes("本地成功缓存（已过期，原因：无法连接云端服务）"));
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("keeps a watch list stepped with PgUp/PgDn, drawings per security, and F5 intraday", async () => {
+    const { page, seen } = await openPage();
+    await openCode(page, "600519");
+    await page.locator("#watchToggle").click();
+    await openCode(page, "000001");
+    await page.locator("#watchToggle").click();
+    assert.deepEqual((await page.locator("#watchList .code").allInnerTexts()), ["600519", "000001"]);
+    await page.locator("#chart").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("PageDown");
+    await page.waitForFunction(() => document.getElementById("securityInput").value === "600519");
+    await page.keyboard.press("PageUp");
+    await page.waitForFunction(() => document.getElementById("securityInput").value === "000001");
+    await settled(page);
+
+    // A horizontal line on 000001: kept across a reload, absent on 600519, removable.
+    await page.locator("#drawHorizontal").click();
+    const area = await page.locator("#chart").boundingBox();
+    await page.mouse.move(area.x + area.width / 2, area.y + area.height * 0.3, { steps: 4 });
+    await page.waitForTimeout(200);
+    await page.mouse.click(area.x + area.width / 2, area.y + area.height * 0.3);
+    await page.waitForFunction(() => document.querySelectorAll("#drawingList li").length === 1);
+    assert.match(await page.locator("#drawingList li").innerText(), /水平线 ¥\d+\.\d{2}/);
+    await page.reload({ waitUntil: "load" });
+    await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
+    assert.equal(await page.locator("#securityInput").inputValue(), "000001");
+    assert.equal(await page.locator("#drawingList li").count(), 1);
+    await openCode(page, "600519");
+    assert.equal(await page.locator("#drawingList li").count(), 0);
+    await openCode(page, "000001");
+    await page.locator("#drawingList .remove").click();
+    assert.equal(await page.locator("#drawingList li").count(), 0);
+
+    // A trend line takes two clicks on two bars.
+    await page.locator("#drawTrend").click();
+    for (const [fx, fy] of [[0.3, 0.6], [0.7, 0.4]]) {
+      await page.mouse.move(area.x + area.width * fx, area.y + area.height * fy, { steps: 4 });
+      await page.waitForTimeout(200);
+      await page.mouse.click(area.x + area.width * fx, area.y + area.height * fy);
+      await page.waitForTimeout(400);  // two quick clicks would make a double click
+    }
+    await page.waitForFunction(() => document.querySelectorAll("#drawingList li").length === 1);
+    assert.match(await page.locator("#drawingList li").innerText(), /^趋势线 \d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2}/);
+    assert.equal(await page.locator("#drawTrend").getAttribute("aria-pressed"), "false");
+    await page.locator("#drawingList .remove").click();
+
+    // F5 shows today's minute line instead of reloading.
+    const minutes = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes("period=1&"));
+    await page.locator("#chart").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("F5");
+    const body = await (await minutes).json();
+    const lastDate = body.bars[body.bars.length - 1].date;
+    const today = body.bars.filter((bar) => bar.date === lastDate).length;
+    await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, today);
+    assert.equal(await page.locator("#viewIntraday").getAttribute("aria-pressed"), "true");
+    await page.keyboard.press("F5");
+    await page.waitForFunction(() => document.getElementById("viewKline").getAttribute("aria-pressed") === "true");
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("saves and deletes the DeepSeek key through the route and shows its messages", async () => {
+    const { page, seen } = await openPage();
+    const replies = [];
+    page.on("response", async (r) => {
+      if (r.url().endsWith("/api/client/ai-config")) replies.push(await r.text());
+    });
+    await page.locator("#settingsButton").click();
+    await page.waitForFunction(() => document.getElementById("keyState").dataset.hasKey === "false");
+    assert.match(await page.locator("#keyState").innerText(), /尚未保存 DeepSeek API Key/);
+    assert.equal(await page.locator("#settingsDialog a[href='/help/deepseek-api-key']").count(), 1);
+
+    const key = "sk-0123456789abcdefABCDEF";
+    const cases = [
+      { input: "not-a-key", status: 400 },
+      { input: key, status: 500, message: "安全保存失败：当前系统不支持安全保存 API Key" },
+    ];
+    for (const { input, status, message } of cases) {
+      await page.locator("#keyInput").fill(input);
+      const reply = page.waitForResponse((r) => r.url().endsWith("/api/client/ai-config") && r.request().method() === "POST");
+      await page.locator("#keySave").click();
+      const answer = await reply;
+      assert.equal(answer.status(), status);
+      const { error } = await answer.json();
+      if (message) assert.equal(error, message);
+      await page.waitForFunction(() => document.getElementById("keyMessage").classList.contains("error"));
+      assert.equal(await page.locator("#keyMessage").innerText(), error);
+    }
+    await screenshot(page, "settings");
+    await page.locator("#keyDelete").click();
+    await page.waitForFunction(() => document.getElementById("keyMessage").textContent === "密钥已删除。");
+    for (const text of replies) assert.ok(!text.includes(key), text);
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  it("shows the three extension tabs in a frame and closes with Esc", async () => {
+    const { page, seen } = await openPage();
+    await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
+    const code = await page.locator("#securityInput").inputValue();
+    await page.locator("#settingsButton").click();
+    const cases = [
+      { tab: "个股查询", src: `/dashboard?tab=stock&code=${code}`, title: "个股查询" },
+      { tab: "企业体检", src: "/dashboard?tab=health", title: "企业体检" },
+      { tab: "资金哨兵", src: "/dashboard?tab=sentinel", title: "资金哨兵" },
+    ];
+    for (const { tab, src, title } of cases) {
+      const loaded = page.waitForResponse((r) => r.url().endsWith(src));
+      await page.locator("#settingsDialog [role=tab]", { hasText: tab }).click();
+      assert.equal((await loaded).status(), 200);
+      assert.equal(await page.locator("#extensionFrame").getAttribute("src"), src);
+      const frame = page.frameLocator("#extensionFrame");
+      await frame.locator("h1", { hasText: title }).waitFor();
+      if (tab === "个股查询") {
+        await page.locator("#settingsDialog").screenshot({ path: join(DOCS, "screenshot-extension.png") });
+      }
+    }
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#settingsDialog").isVisible(), false);
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
+  // Last: it stops the sample cloud.
+  it("shows the stored bars under an amber band once the cloud is gone, and a 503 plainly", async () => {
+    const { page: warm } = await openPage();
+    await openCode(warm, "600519");
+    const fresh = await barCount(warm);
+    await warm.close();
+    await cloud.stop();
+
+    const page = await context.newPage();
+    const seen = watchPage(page);
+    const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes("code=600519"));
+    await page.goto(serve.url, { waitUntil: "load" });
+    const body = await (await reply).json();
+    assert.equal(body.cached, true);
+    await page.waitForFunction(() => !document.getElementById("staleBand").hidden);
+    const band = await page.locator("#staleBand").innerText();
+    assert.ok(band.startsWith("云端不可用，正在显示上次成功数据"), band);
+    assert.ok(band.includes(`数据更新于 ${body.data_status.updated_at.slice(0, 10)}`), band);
+    assert.ok(band.includes(`原因：${body.data_status.fallback_error}`), band);
+    assert.equal(await page.locator("#statusBadge").getAttribute("data-state"), "cached");
+    assert.match(await page.locator("#statusBadge").innerText(), /^本地缓存/);
+    assert.equal(await page.locator("#watermark").isVisible(), true);
+    await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, fresh);
+    await page.waitForFunction(() => document.querySelectorAll("#atrBody tr").length === 5);
+    assert.match(await page.locator("#atrBody dl").innerText(), /本地成功缓存/);
+    await screenshot(page, "stale");
+
+    // Never loaded before: nothing to fall back to.
+    const failed = await openCode(page, "000858");
+    assert.equal(failed.status(), 503);
+    const { error } = await failed.json();
+    await page.waitForFunction(() => document.getElementById("notice").classList.contains("error"));
+    assert.equal(await page.locator("#notice span").innerText(), error);
+    assert.equal(await barCount(page), 0);
+    assert.equal(await page.locator("#staleBand").isVisible(), false);
+    assert.equal(await page.locator("#statusBadge").getAttribute("data-state"), "unavailable");
+    await screenshot(page, "unavailable");
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+});
