@@ -30,6 +30,7 @@ test: build build-asan
 
 bench: build
 	for b in build/bench/*; do $$b; done
+	node bench/page_bench.mjs build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
