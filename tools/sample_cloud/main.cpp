@@ -15,13 +15,15 @@ using namespace corvanel;
 
 constexpr const char* kUsage =
     "用法: corvanel-sample-cloud [--port N] [--token T] [--fault PATH_PREFIX=KIND]...\n"
-    "                            [--today YYYY-MM-DD] [--control]\n"
+    "                            [--today YYYY-MM-DD] [--control] [--trend-reference PATH]\n"
     "  --port N      监听 127.0.0.1:N；0 或省略时选择空闲端口\n"
     "  --token T     要求每个请求带 Authorization: Bearer T\n"
     "  --fault P=K   路径以 P 开头的请求注入故障；K 为 status:NNN、notjson、delay:MS、\n"
     "                drop、badversion 或 empty；可多次给出\n"
     "  --today D     以 D 为今天（默认取交易所时区最近一个已收盘的日期）\n"
     "  --control     开放仅限本机的 POST /__control/fault?path=P&kind=K 与 /__control/reset\n"
+    "  --trend-reference PATH\n"
+    "                趋势寿命接口所用的趋势参考库文件；省略时该接口答复 503\n"
     "启动后第一行输出 http://127.0.0.1:{port}；SIGINT 或 SIGTERM 时退出。\n";
 
 struct Options {
@@ -55,7 +57,8 @@ Options read_options(int argc, char** argv) {
       options.cloud.control = true;
       continue;
     }
-    if (name != "--port" && name != "--token" && name != "--fault" && name != "--today") {
+    if (name != "--port" && name != "--token" && name != "--fault" && name != "--today" &&
+        name != "--trend-reference") {
       fail("未知参数 " + name);
     }
     if (!inline_value) {
@@ -68,6 +71,9 @@ Options read_options(int argc, char** argv) {
       options.port = static_cast<unsigned short>(*port);
     } else if (name == "--token") {
       options.cloud.token = trim(value);
+    } else if (name == "--trend-reference") {
+      if (trim(value).empty()) fail("趋势参考库路径为空");
+      options.cloud.trend_reference = value;
     } else if (name == "--fault") {
       std::optional<SampleFault> fault = parse_fault(value);
       if (!fault) fail("故障参数无效: " + value);

@@ -163,15 +163,24 @@ std::string read_before(const Query& query) {
   return before;
 }
 
-const SampleSecurity& read_security(const SampleMarket& market, std::string_view path_id) {
+// The id of a request path, decoded and upper-cased. Throws CloudApiError.
+std::string read_security_id(std::string_view path_id) {
   std::string id = trim(percent_decode(path_id));
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!is_security_id(id)) {
     throw CloudApiError("INVALID_SECURITY_ID", "证券代码格式无效，应类似XSHG:600519", 400, false);
   }
+  return id;
+}
+
+const SampleSecurity& find_security(const SampleMarket& market, const std::string& id) {
   const SampleSecurity* security = market.find(id);
   if (!security) throw CloudApiError("SECURITY_NOT_FOUND", "未找到该证券：" + id, 404, false);
   return *security;
+}
+
+const SampleSecurity& read_security(const SampleMarket& market, std::string_view path_id) {
+  return find_security(market, read_security_id(path_id));
 }
 
 Json kline_data(const SampleMarket& market, std::string_view path_id, const Query& query) {
@@ -205,6 +214,19 @@ Json kline_data(const SampleMarket& market, std::string_view path_id, const Quer
           {"has_more", has_more},
           {"next_before", has_more ? Json(begin->stamp()) : Json(nullptr)},
           {"quality_report", std::move(quality)}};
+}
+
+// The daily bars exactly as the K-line endpoint serves them.
+Json daily_rows(const SampleMarket& market, const SampleSecurity& security) {
+  Json rows = Json::array();
+  for (const SampleBar& bar : market.bars(security, Period::k1d)) {
+    rows.push_back({{"date", bar.trade_date},
+                    {"open", format_cents(bar.open)},
+                    {"high", format_cents(bar.high)},
+                    {"low", format_cents(bar.low)},
+                    {"close", format_cents(bar.close)}});
+  }
+  return rows;
 }
 
 SampleReply plain_json(int status, const Json& body) {
@@ -268,6 +290,9 @@ SampleCloud::SampleCloud(SampleMarket market, SampleCloudOptions options)
     : market_(std::move(market)),
       token_(std::move(options.token)),
       control_(options.control),
+      trend_reference_(options.trend_reference
+                           ? std::make_unique<LocalTrendReference>(options.trend_reference)
+                           : nullptr),
       faults_(std::move(options.faults)) {}
 
 std::string SampleCloud::next_request_id() {
@@ -344,9 +369,35 @@ SampleReply SampleCloud::route(const SampleRequest& request, std::string_view pa
     if (path.starts_with(kKline)) {
       return data_reply(kline_data(market_, path.substr(kKline.size()), query), request_id);
     }
+    constexpr std::string_view kTrendLife = "/api/v1/analysis/trend-life/";
+    if (path.starts_with(kTrendLife)) {
+      return data_reply(trend_life_data(path.substr(kTrendLife.size())), request_id);
+    }
     throw CloudApiError("NOT_FOUND", "接口不存在", 404, false);
   } catch (const CloudApiError& error) {
     return error_reply(error, request_id);
+  }
+}
+
+// The reference knows a security by its own id; the document answers for the
+// id that was asked, which for a Beijing code may be its Shenzhen form.
+Json SampleCloud::trend_life_data(std::string_view path_id) const {
+  std::string asked = read_security_id(path_id);
+  const SampleSecurity& security = find_security(market_, asked);
+  if (!trend_reference_) {
+    throw CloudApiError("TREND_REFERENCE_UNAVAILABLE", "示例云端未配置趋势参考库", 503, false);
+  }
+  if (trend_reference_->status() != "ready") {
+    throw CloudApiError("TREND_REFERENCE_UNAVAILABLE",
+                        "示例云端趋势参考库不可用：" + trend_reference_->error(), 503, true);
+  }
+  try {
+    Json document = trend_reference_->analyze(security.security_id, daily_rows(market_, security));
+    document["security_id"] = asked;
+    document["calculation_mode"] = "cloud";  // computed here, not on the client
+    return document;
+  } catch (const LocalTrendReferenceError& error) {
+    throw CloudApiError("TREND_LIFE_UNAVAILABLE", error.what(), 422, false);
   }
 }
 

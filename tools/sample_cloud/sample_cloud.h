@@ -10,6 +10,10 @@
 //       period 1m 5m 15m 30m 60m 1d 1w 1mo (default 1d); limit 1-2000
 //       (default 500); before: only bars stamped earlier than it, the latest
 //       `limit` of them, ascending; has_more tells whether older ones exist.
+//   GET /api/v1/analysis/trend-life/{id}
+//       the trend-life document of the security's sample daily bars, computed
+//       against the trend reference given with the options; 503
+//       TREND_REFERENCE_UNAVAILABLE without one.
 //
 // Test control, only when enabled and only from a loopback peer:
 //   POST /__control/fault?path=PREFIX&kind=KIND   sets (kind "none" clears)
@@ -17,12 +21,15 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analytics/local_trend_reference.h"
 #include "sample_market.h"
 
 namespace corvanel {
@@ -66,6 +73,9 @@ struct SampleCloudOptions {
   std::string token;  // when not empty, every API request must carry "Bearer {token}"
   std::vector<SampleFault> faults;
   bool control = false;  // enables /__control/
+  // The trend reference file behind the trend-life endpoint; loaded on first
+  // use, and tried again while it is missing or invalid.
+  std::optional<std::filesystem::path> trend_reference;
 };
 
 // Shared by all connection threads.
@@ -81,10 +91,12 @@ class SampleCloud {
   SampleReply route(const SampleRequest& request, std::string_view path, std::string_view query,
                     const std::string& request_id) const;
   std::string next_request_id();
+  Json trend_life_data(std::string_view path_id) const;
 
   const SampleMarket market_;
   const std::string token_;
   const bool control_;
+  const std::unique_ptr<LocalTrendReference> trend_reference_;  // null: none given
   std::mutex faults_mutex_;
   std::vector<SampleFault> faults_;
   std::atomic<unsigned long long> requests_{0};

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,7 +22,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/files.h"
 #include "core/json.h"
+#include "market/cloud_market_gateway.h"
+#include "market/trend_life_test_support.h"
 
 namespace corvanel {
 namespace {
@@ -513,11 +518,133 @@ TEST(SampleCloudProcessTest, RejectsBadOptions) {
                                                {"--fault", "/api=explode"},
                                                {"--fault", "nopath"},
                                                {"--today", "2025-02-30"},
+                                               {"--trend-reference", " "},
                                                {"--bogus"}}) {
     SampleCloudProcess cloud(args);
     EXPECT_EQ(cloud.first_line(), "") << args[0];
     EXPECT_EQ(cloud.stop(SIGTERM), 2) << args[0];
   }
+}
+
+// A small trend reference whose target is a sample security, so that the
+// cloud analyses the sample bars it serves.
+class TrendLifeEndpointTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kTarget = "XSHG:600519";
+  static constexpr const char* kBeijing = "XBSE:830799";
+
+  void SetUp() override {
+    char pattern[] = "/tmp/sample_cloud_trend_XXXXXX";
+    root_ = mkdtemp(pattern);
+    reference_ = root_ / "trend-reference.json";
+    testing::write_trend_reference(reference_);
+    Json file = parse_json(read_file(reference_).value()).value();
+    Json& volatility = file["volatility_60"];
+    for (const char* id : {kTarget, kBeijing}) {
+      file["securities"].push_back({{"security_id", id}, {"industry_code", "I1"}});
+      volatility[id] = volatility[testing::kReferenceTarget];
+    }
+    std::ofstream(reference_, std::ios::binary | std::ios::trunc) << write_json(file);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // A gateway with no local reference of its own, on the cloud at `port`.
+  CloudMarketGateway gateway(unsigned short port) const {
+    return CloudMarketGateway("http://127.0.0.1:" + std::to_string(port), root_ / "cache",
+                              [] { return std::optional<std::string>(); });
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path reference_;
+};
+
+TEST_F(TrendLifeEndpointTest, GatewayAcceptsTheCloudDocumentOfTheSampleBars) {
+  SampleCloudProcess cloud({"--today", kToday, "--trend-reference", reference_.string()});
+  CloudMarketGateway market = gateway(cloud.port());
+  ASSERT_EQ(market.trend_reference().status(), "unavailable");
+
+  Json reply = market.fetch_trend_life("600519", "stock");
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_FALSE(reply.contains("calculation_mode")) << "a local answer, not the cloud's";
+  EXPECT_EQ(reply["stale"], false);
+  EXPECT_EQ(reply["cached"], false);
+  const Json& result = reply["result"];
+  EXPECT_EQ(result["security_id"], kTarget);
+  EXPECT_EQ(result["calculation_mode"], "cloud");
+  EXPECT_EQ(result["dataset_version"], "ds-1");
+  EXPECT_EQ(result["data_date"], kToday);
+  EXPECT_EQ(result["peer_count"], 14);  // every other entry of the fixture
+  ASSERT_EQ(result["levels"].size(), 2u);
+  EXPECT_EQ(result["levels"][0]["level"], "short");
+  EXPECT_EQ(result["levels"][1]["level"], "medium");
+
+  // The current trends end at the close the K-line endpoint serves for today.
+  Json today = data_of(fetch(cloud.port(), "/api/v1/market/kline/XSHG:600519?limit=1"));
+  double close = std::stod(today["items"][0]["close"].get<std::string>());
+  int ready = 0;
+  for (const Json& level : result["levels"]) {
+    if (level["state"] != "ready") continue;
+    ++ready;
+    EXPECT_DOUBLE_EQ(level["current_price"].get<double>(), close) << level.dump();
+    EXPECT_EQ(level["statistics"]["peer_count"].is_number(), true) << level.dump();
+  }
+  EXPECT_GT(ready, 0) << result.dump();
+
+  Json again = market.fetch_trend_life("600519", "stock");
+  EXPECT_EQ(again["cached"], true) << "the cloud's own result cache";
+  EXPECT_EQ(again["result"]["levels"], result["levels"]);
+
+  // A Beijing code reaches the cloud as a Shenzhen id, and is answered so.
+  Json beijing = market.fetch_trend_life("830799", "stock");
+  ASSERT_EQ(beijing["ok"], true) << beijing.dump();
+  EXPECT_EQ(beijing["result"]["security_id"], "XSHE:830799");
+  EXPECT_EQ(beijing["result"]["code"], "830799");
+}
+
+TEST_F(TrendLifeEndpointTest, AnswersTheErrorEnvelopeWhenItCannotAnalyse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string id;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::string missing = (root_ / "missing.json").string();
+  const std::vector<Case> cases = {
+      {{}, kTarget, 503, "TREND_REFERENCE_UNAVAILABLE", "示例云端未配置趋势参考库"},
+      {{"--trend-reference", missing},
+       kTarget,
+       503,
+       "TREND_REFERENCE_UNAVAILABLE",
+       "示例云端趋势参考库不可用：本地趋势参考库尚未安装"},
+      {{"--trend-reference", reference_.string()},
+       "XSHE:300750",
+       422,
+       "TREND_LIFE_UNAVAILABLE",
+       "本地参考库暂未覆盖该股票"},
+      {{"--trend-reference", reference_.string()},
+       "XSHG:600000",
+       404,
+       "SECURITY_NOT_FOUND",
+       "未找到该证券：XSHG:600000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--today", kToday};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SampleCloudProcess cloud(args);
+    Reply reply = fetch(cloud.port(), "/api/v1/analysis/trend-life/" + c.id);
+    EXPECT_EQ(reply.status, c.status) << c.id;
+    Json envelope = parse_or_fail(reply.body);
+    EXPECT_EQ(envelope["api_version"], "v1");
+    EXPECT_TRUE(envelope["data"].is_null());
+    EXPECT_EQ(envelope["error"]["code"], c.code) << c.id;
+    EXPECT_EQ(envelope["error"]["message"], c.message) << c.id;
+  }
+
+  SampleCloudProcess bare({"--today", kToday});
+  Json reply = gateway(bare.port()).fetch_trend_life("600519", "stock");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error"], "趋势寿命暂不可用：本地趋势参考库尚未安装；示例云端未配置趋势参考库");
 }
 
 }  // namespace
