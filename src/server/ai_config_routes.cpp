@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "server/ai_api_key_store.h"
+#include "server/api_replies.h"
 #include "server/kline_server.h"
 
 namespace corvanel {
@@ -23,10 +24,6 @@ auto with_store(Handler& handler, Action action) {
   if (ApiKeyStore* store = handler.api_key_store()) return action(*store);
   NullApiKeyStore null_store;
   return action(null_store);
-}
-
-void send_failure(Handler& handler, int status, const std::string& error) {
-  handler.send_json({{"ok", false}, {"error", error}}, status);
 }
 
 bool is_key_char(char c) {
@@ -72,7 +69,7 @@ void get_ai_config(Handler& handler) {
   try {
     key = with_store(handler, [](ApiKeyStore& store) { return store.load(); });
   } catch (const IoError& error) {
-    send_failure(handler, 500, std::string("读取安全凭据失败：") + error.what());
+    send_failure(handler, std::string("读取安全凭据失败：") + error.what(), 500);
     return;
   }
   handler.send_json({{"ok", true},
@@ -83,14 +80,14 @@ void get_ai_config(Handler& handler) {
 
 void post_ai_config(Handler& handler) {
   std::optional<Json> document = read_body(handler);
-  if (!document) return send_failure(handler, 400, "请求内容无效");
+  if (!document) return send_failure(handler, "请求内容无效", 400);
   std::string key = submitted_key(*document);
-  if (!has_key_form(key)) return send_failure(handler, 400, kKeyFormMessage);
+  if (!has_key_form(key)) return send_failure(handler, kKeyFormMessage, 400);
   try {
     with_store(handler, [&](ApiKeyStore& store) { store.save(key); });
   } catch (const std::runtime_error& error) {
     // IoError and the null store's refusal alike; neither text holds the key.
-    return send_failure(handler, 500, std::string("安全保存失败：") + error.what());
+    return send_failure(handler, std::string("安全保存失败：") + error.what(), 500);
   }
   handler.send_json({{"ok", true}, {"has_key", true}});
 }
@@ -99,7 +96,7 @@ void delete_ai_config(Handler& handler) {
   try {
     with_store(handler, [](ApiKeyStore& store) { store.remove(); });
   } catch (const IoError& error) {
-    return send_failure(handler, 500, std::string("删除安全凭据失败：") + error.what());
+    return send_failure(handler, std::string("删除安全凭据失败：") + error.what(), 500);
   }
   handler.send_json({{"ok", true}, {"has_key", false}});
 }

@@ -7,27 +7,13 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "market/cloud_market_gateway.h"
+#include "server/api_replies.h"
 #include "server/kline_server.h"
 
 namespace corvanel {
 namespace {
 
 constexpr const char* kInvalidRequest = "趋势寿命请求内容无效";
-
-void send_failure(Handler& handler, const std::string& error, int status) {
-  handler.send_json({{"ok", false}, {"error", error}}, status);
-}
-
-void send_reply(Handler& handler, const Json& reply) {
-  handler.send_json(reply, reply.value("ok", false) ? 200 : 503);
-}
-
-// A server always has its gateway; one built without it has no cloud either.
-const CloudMarketGateway* gateway_of(Handler& handler) {
-  const CloudMarketGateway* gateway = handler.gateway();
-  if (!gateway) send_failure(handler, "客户端尚未配置云端数据服务", 503);
-  return gateway;
-}
 
 // The JSON document of the body: its first Content-Length bytes (0 without
 // the header); nothing when the length or the document is not valid.
@@ -57,12 +43,12 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
 }  // namespace
 
 void get_trend_life(Handler& handler) {
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   const QueryPairs& query = handler.query();
   try {
-    send_reply(handler, gateway->fetch_trend_life(Handler::one(query, "code"),
-                                                  Handler::one(query, "type", "stock")));
+    send_gateway_reply(handler, gateway->fetch_trend_life(Handler::one(query, "code"),
+                                                          Handler::one(query, "type", "stock")));
   } catch (const ValidationError& error) {
     send_failure(handler, error.what(), 400);
   }
@@ -74,7 +60,7 @@ void post_trend_life(Handler& handler) {
   if (!body->is_object() || !(*body)["bars"].is_array()) {
     return send_failure(handler, "趋势寿命请求缺少日K", 400);
   }
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   Json reply;
   try {
@@ -83,11 +69,11 @@ void post_trend_life(Handler& handler) {
   } catch (const ValidationError&) {
     return send_failure(handler, kInvalidRequest, 400);
   }
-  send_reply(handler, reply);
+  send_gateway_reply(handler, reply);
 }
 
 void get_client_atr_channel(Handler& handler) {
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   const QueryPairs& query = handler.query();
   std::string code = Handler::one(query, "code");

@@ -3,25 +3,11 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "market/cloud_market_gateway.h"
+#include "server/api_replies.h"
 #include "server/kline_server.h"
 
 namespace corvanel {
 namespace {
-
-void send_failure(Handler& handler, const std::string& error, int status) {
-  handler.send_json({{"ok", false}, {"error", error}}, status);
-}
-
-void send_reply(Handler& handler, const Json& reply) {
-  handler.send_json(reply, reply.value("ok", false) ? 200 : 503);
-}
-
-// A server always has its gateway; one built without it has no cloud either.
-const CloudMarketGateway* gateway_of(Handler& handler) {
-  const CloudMarketGateway* gateway = handler.gateway();
-  if (!gateway) send_failure(handler, "客户端尚未配置云端数据服务", 503);
-  return gateway;
-}
 
 Json member(const Json& object, const char* key) {
   auto found = object.find(key);
@@ -48,24 +34,24 @@ std::optional<Json> matched_item(const Json& items, const std::string& code) {
 }  // namespace
 
 void get_chart_kline(Handler& handler) {
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   const QueryPairs& query = handler.query();
   std::string end_date = Handler::one(query, "end_date");
   try {
-    send_reply(handler,
-               gateway->fetch_kline(
-                   Handler::one(query, "code"), Handler::one(query, "type", "stock"),
-                   Handler::one(query, "period", "day"),
-                   Handler::integer(Handler::one(query, "limit"), 500),
-                   end_date.empty() ? std::nullopt : std::optional<std::string>(end_date)));
+    send_gateway_reply(handler,
+                       gateway->fetch_kline(
+                           Handler::one(query, "code"), Handler::one(query, "type", "stock"),
+                           Handler::one(query, "period", "day"),
+                           Handler::integer(Handler::one(query, "limit"), 500),
+                           end_date.empty() ? std::nullopt : std::optional<std::string>(end_date)));
   } catch (const ValidationError& error) {
     send_failure(handler, error.what(), 400);
   }
 }
 
 void get_chart_security(Handler& handler) {
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   const QueryPairs& query = handler.query();
   std::string code = Handler::one(query, "code");
@@ -86,17 +72,17 @@ void get_chart_security(Handler& handler) {
 }
 
 void get_chart_search(Handler& handler) {
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   const QueryPairs& query = handler.query();
-  send_reply(handler, gateway->search(Handler::one(query, "q"),
-                                      Handler::integer(Handler::one(query, "limit"), 10)));
+  send_gateway_reply(handler, gateway->search(Handler::one(query, "q"),
+                                              Handler::integer(Handler::one(query, "limit"), 10)));
 }
 
 void get_client_data_status(Handler& handler) {
-  const CloudMarketGateway* gateway = gateway_of(handler);
+  const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  send_reply(handler, gateway->data_status());
+  send_gateway_reply(handler, gateway->data_status());
 }
 
 }  // namespace corvanel

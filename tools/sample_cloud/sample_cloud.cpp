@@ -280,10 +280,10 @@ std::optional<SampleFault> make_fault(std::string path_prefix, std::string_view 
   return fault;
 }
 
-std::optional<SampleFault> parse_fault(std::string_view spec) {
-  size_t equals = spec.rfind('=');
+std::optional<SampleFault> parse_fault(std::string_view option) {
+  size_t equals = option.rfind('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  return make_fault(std::string(spec.substr(0, equals)), spec.substr(equals + 1));
+  return make_fault(std::string(option.substr(0, equals)), option.substr(equals + 1));
 }
 
 SampleCloud::SampleCloud(SampleMarket market, SampleCloudOptions options)

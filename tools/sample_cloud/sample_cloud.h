@@ -52,7 +52,7 @@ struct SampleFault {
 // KIND is status:NNN, notjson, delay:MS, drop, badversion or empty.
 std::optional<SampleFault> make_fault(std::string path_prefix, std::string_view kind);
 // "PREFIX=KIND", the form of the command line.
-std::optional<SampleFault> parse_fault(std::string_view spec);
+std::optional<SampleFault> parse_fault(std::string_view option);
 
 struct SampleRequest {
   std::string method;
