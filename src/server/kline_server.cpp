@@ -4,6 +4,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -250,6 +251,63 @@ void run_connection(std::shared_ptr<const ServerShared> shared,
   }
 }
 
+// Runs every accepted connection on a thread of its own, with no bound on
+// their number. A thread that has finished its connection waits a little
+// for the next one before it ends: creating a thread and tearing its stack
+// down again costs more than many a reply (the teardown interrupts every
+// processor), and a page asks for several files at once.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
+ public:
+  explicit ConnectionThreads(std::shared_ptr<const ServerShared> shared)
+      : shared_(std::move(shared)) {}
+
+  // Throws std::system_error when a new thread is needed and none can be had.
+  void run(std::unique_ptr<PendingConnection> pending) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(pending));
+      if (idle_ >= waiting_.size()) {
+        ready_.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->serve_until_idle(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex_);
+      waiting_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(2);
+
+  void serve_until_idle() {
+    while (std::unique_ptr<PendingConnection> pending = next()) {
+      run_connection(shared_, std::move(pending));
+    }
+  }
+
+  // The next waiting connection; nothing once none came within the limit.
+  std::unique_ptr<PendingConnection> next() {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    bool arrived = ready_.wait_for(lock, kIdleLimit, [this] { return !waiting_.empty(); });
+    --idle_;
+    if (!arrived) return nullptr;
+    std::unique_ptr<PendingConnection> pending = std::move(waiting_.front());
+    waiting_.pop_front();
+    return pending;
+  }
+
+  std::shared_ptr<const ServerShared> shared_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<PendingConnection>> waiting_;
+  size_t idle_ = 0;
+};
+
 }  // namespace
 
 // ---- Handler
@@ -368,6 +426,7 @@ struct KlineServer::Loop {
   bool closed = false;
 
   std::unique_ptr<PendingConnection> next;
+  std::shared_ptr<ConnectionThreads> threads;
 
   bool stop_requested() {
     std::lock_guard lock(mutex);
@@ -387,7 +446,8 @@ struct KlineServer::Loop {
 
   void start_connection_thread(std::unique_ptr<PendingConnection> pending) {
     try {
-      std::thread(run_connection, shared, std::move(pending)).detach();
+      if (!threads) threads = std::make_shared<ConnectionThreads>(shared);
+      threads->run(std::move(pending));
     } catch (const std::system_error&) {
       // No thread to be had: this connection closes unanswered, the next
       // one may fare better.
