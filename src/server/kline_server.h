@@ -1,7 +1,8 @@
 // The local page server: the one HTTP server of the program, on 127.0.0.1.
 //
-// Every accepted connection is handled on a detached thread of its own and
-// carries one request; replies are HTTP/1.0 and the connection closes after
+// Every accepted connection is handled on a detached thread of its own (a
+// thread whose connection has ended may take the next one) and carries one
+// request; replies are HTTP/1.0 and the connection closes after
 // the reply. A request reaches the route table through the handler type's
 // entry point for its method (GET, POST, DELETE); any other method is refused
 // with 501 before any entry point is called.
