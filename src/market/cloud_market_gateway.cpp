@@ -104,6 +104,7 @@ double bar_value(const Json& bar, const char* key, bool required) {
 Json normalize_bars(const Json& items) {
   if (!items.is_array()) throw ValidationError("云端K线结构无效");
   Json bars = Json::array();
+  bars.get_ref<Json::array_t&>().reserve(items.size());
   std::string previous;
   for (const Json& item : items) {
     if (!item.is_object()) throw ValidationError("K线包含非法记录");
@@ -125,6 +126,7 @@ Json normalize_bars(const Json& items) {
       throw ValidationError("K线OHLC或成交量校验失败");
     }
     Json bar = Json::object();
+    bar.get_ref<Json::object_t&>().reserve(8);
     bar["time"] = stamp;
     bar["date"] = first_characters(stamp, 10);
     bar["open"] = open;

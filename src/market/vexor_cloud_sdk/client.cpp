@@ -164,7 +164,9 @@ Json CloudApiClient::get(const std::string& path, const Query& query) const {
         status, is_truthy(detail.value("retryable", Json())),
         envelope->value("request_id", Json()));
   }
-  return envelope->value("data", Json());
+  auto data = envelope->find("data");
+  if (data == envelope->end()) return nullptr;
+  return std::move(*data);  // the envelope goes away: no copy of the bars
 }
 
 }  // namespace corvanel
