@@ -406,11 +406,16 @@ describe("chart workstation on the sample cloud", () => {
     await page.locator("#watchToggle").click();
     assert.deepEqual((await page.locator("#watchList .code").allInnerTexts()), ["600519", "000001"]);
     await page.locator("#chart").click({ position: { x: 5, y: 5 } });
-    await page.keyboard.press("PageDown");
-    await page.waitForFunction(() => document.getElementById("securityInput").value === "600519");
-    await page.keyboard.press("PageUp");
-    await page.waitForFunction(() => document.getElementById("securityInput").value === "000001");
-    await settled(page);
+    // Each step has loaded its bars before the next: a click while a load
+    // is still under way would land on the loading notice.
+    for (const [key, code] of [["PageDown", "600519"], ["PageUp", "000001"]]) {
+      const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") &&
+                                                 r.url().includes(`code=${code}`));
+      await page.keyboard.press(key);
+      await reply;
+      await page.waitForFunction((c) => document.getElementById("securityInput").value === c, code);
+      await settled(page);
+    }
 
     // A horizontal line on 000001: kept across a reload, absent on 600519, removable.
     await page.locator("#drawHorizontal").click();
