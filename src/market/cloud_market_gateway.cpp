@@ -1,5 +1,7 @@
 #include "market/cloud_market_gateway.h"
 
+#include "market/cloud_attempt.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -315,14 +317,10 @@ Json CloudMarketGateway::fetch_kline(std::string_view code, std::string_view sec
   long long clamped = clamp_kline_limit(limit);
   fs::path path = cache_path(id, cloud, clamped, before);
   std::string failure;
-  try {
-    return fetch_kline_from_cloud(id, cloud, period, clamped, before, path);
-  } catch (const CloudApiError& error) {
-    failure = error.what();
-  } catch (const IoError& error) {
-    failure = error.what();
-  } catch (const ValidationError& error) {
-    failure = error.what();
+  if (auto fresh = try_cloud_attempt(
+          [&] { return fetch_kline_from_cloud(id, cloud, period, clamped, before, path); },
+          failure)) {
+    return std::move(*fresh);
   }
   if (std::optional<Json> stored = read_kline_snapshot(path)) {
     return kline_payload(std::move(*stored), true, failure);
@@ -396,25 +394,22 @@ Json CloudMarketGateway::search(std::string_view query, long long limit) const {
   if (text.empty()) return failure_reply("请输入股票、ETF或指数代码/名称");
   fs::path path = cache_path("search_" + text, "catalog", limit, std::nullopt);
   std::string failure;
-  try {
-    Json data = client().search_securities(text, std::clamp(limit, 1LL, 50LL));
-    Json items = data.is_object() ? member(data, "items") : Json();
-    Json snapshot = Json::object();
-    snapshot["schema_version"] = 1;
-    snapshot["saved_at"] = iso_local_timestamp();
-    snapshot["items"] = items.is_array() ? items : Json::array();
-    snapshot["source"] = kCloudSource;
-    write_snapshot(path, snapshot);
-    Json reply = {{"ok", true}, {"items", snapshot["items"]}, {"cached", false}};
-    reply["data_status"] = data_status_block(snapshot, false);
-    return reply;
-  } catch (const CloudApiError& error) {
-    failure = error.what();
-  } catch (const IoError& error) {
-    failure = error.what();
-  } catch (const ValidationError& error) {
-    failure = error.what();
-  }
+  auto fresh = try_cloud_attempt(
+      [&] {
+        Json data = client().search_securities(text, std::clamp(limit, 1LL, 50LL));
+        Json items = data.is_object() ? member(data, "items") : Json();
+        Json snapshot = Json::object();
+        snapshot["schema_version"] = 1;
+        snapshot["saved_at"] = iso_local_timestamp();
+        snapshot["items"] = items.is_array() ? items : Json::array();
+        snapshot["source"] = kCloudSource;
+        write_snapshot(path, snapshot);
+        Json reply = {{"ok", true}, {"items", snapshot["items"]}, {"cached", false}};
+        reply["data_status"] = data_status_block(snapshot, false);
+        return reply;
+      },
+      failure);
+  if (fresh) return std::move(*fresh);
   std::optional<Json> stored = read_snapshot_object(path);
   if (!stored) return failure_reply("云端证券目录暂不可用：" + failure);
   Json items = member(*stored, "items");
@@ -425,17 +420,11 @@ Json CloudMarketGateway::search(std::string_view query, long long limit) const {
 }
 
 Json CloudMarketGateway::data_status() const {
-  try {
-    Json reply = {{"ok", true}};
-    reply["data"] = client().data_status();
-    return reply;
-  } catch (const CloudApiError& error) {
-    return failure_reply(error.what());
-  } catch (const IoError& error) {
-    return failure_reply(error.what());
-  } catch (const ValidationError& error) {
-    return failure_reply(error.what());
+  std::string failure;
+  if (auto data = try_cloud_attempt([this] { return client().data_status(); }, failure)) {
+    return {{"ok", true}, {"data", std::move(*data)}};
   }
+  return failure_reply(failure);
 }
 
 }  // namespace corvanel

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
+#include "market/substitute_cloud_test_support.h"
 
 namespace corvanel {
 namespace {
@@ -45,45 +46,6 @@ Json make_bars(int count, double close = 10.0) {
 std::string envelope(const Json& data) {
   return write_json({{"api_version", "v1"}, {"data", data}}, JsonStyle::kCompact);
 }
-
-// The cloud as a substitute transport: answers with `reply` or, when it is
-// empty, fails as an unreachable cloud does.
-class FakeCloud {
- public:
-  void answer(std::string body, int status = 200) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reply_ = std::make_pair(status, std::move(body));
-  }
-  void answer_data(const Json& data) { answer(envelope(data)); }
-  void go_away() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reply_.reset();
-  }
-  std::vector<std::string> urls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return urls_;
-  }
-  std::string last_url() const { return urls().back(); }
-  std::vector<HttpHeaders> headers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return headers_;
-  }
-  Transport transport() {
-    return [this](const std::string& url, double, const HttpHeaders& headers) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      urls_.push_back(url);
-      headers_.push_back(headers);
-      if (!reply_) throw CloudApiError("NETWORK_ERROR", "无法连接云端服务", std::nullopt, true);
-      return *reply_;
-    };
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::pair<int, std::string>> reply_;
-  std::vector<std::string> urls_;
-  std::vector<HttpHeaders> headers_;
-};
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -116,7 +78,7 @@ class GatewayTest : public ::testing::Test {
 
   fs::path root_;
   fs::path cache_;
-  FakeCloud cloud_;
+  testing::SubstituteCloud cloud_;
   std::optional<std::string> token_ = "tok";
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/local_time.h"
+#include "market/cloud_attempt.h"
 #include "market/cloud_market_gateway.h"
 #include "market/snapshot_cache.h"
 
@@ -110,14 +111,9 @@ Json CloudMarketGateway::fetch_trend_life(std::string_view code, std::string_vie
     local_reason = reference.error();
   }
   std::string cloud_reason;
-  try {
-    return trend_life_from_cloud(id, path);
-  } catch (const CloudApiError& error) {
-    cloud_reason = error.what();
-  } catch (const IoError& error) {
-    cloud_reason = error.what();
-  } catch (const ValidationError& error) {
-    cloud_reason = error.what();
+  if (auto fresh =
+          try_cloud_attempt([&] { return trend_life_from_cloud(id, path); }, cloud_reason)) {
+    return std::move(*fresh);
   }
   if (std::optional<Json> stored = read_trend_cache(path, id)) {
     return stored_reply(std::move(*stored), cloud_reason);

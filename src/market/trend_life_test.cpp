@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "market/cloud_market_gateway.h"
+#include "market/substitute_cloud_test_support.h"
 #include "market/trend_life_test_support.h"
 
 namespace corvanel {
@@ -27,37 +28,6 @@ Json cloud_document(const std::string& id = kReferenceTarget) {
           {"cached", true},
           {"extra", {1, 2}}};
 }
-
-// The cloud as a substitute transport: answers `data` in the envelope, or
-// fails as an unreachable cloud does when there is none.
-class FakeCloud {
- public:
-  void answer(Json data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(data);
-  }
-  void go_away() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_.reset();
-  }
-  std::vector<std::string> urls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return urls_;
-  }
-  Transport transport() {
-    return [this](const std::string& url, double, const HttpHeaders&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      urls_.push_back(url);
-      if (!data_) throw CloudApiError("NETWORK_ERROR", kUnreachable, std::nullopt, true);
-      return std::make_pair(200, write_json({{"api_version", "v1"}, {"data", *data_}}));
-    };
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Json> data_;
-  std::vector<std::string> urls_;
-};
 
 class TrendLifeTest : public ::testing::Test {
  protected:
@@ -87,7 +57,7 @@ class TrendLifeTest : public ::testing::Test {
 
   fs::path root_;
   fs::path cache_;
-  FakeCloud cloud_;
+  testing::SubstituteCloud cloud_;
 };
 
 TEST_F(TrendLifeTest, LocalResultIsServedStoredAndCached) {
@@ -165,7 +135,7 @@ TEST_F(TrendLifeTest, LocalFailuresAskTheCloudAndShowOnlyInTheFailureReply) {
                                4, "http://cloud.test/api/v1/analysis/trend-life/XSHG:600000"));
 
   // A security the reference does not cover is answered by the cloud.
-  cloud_.answer(cloud_document("XSHG:600519"));
+  cloud_.answer_data(cloud_document("XSHG:600519"));
   Json cloud = gateway(true).fetch_trend_life("600519", "stock", testing::walk_bars(300));
   EXPECT_EQ(cloud["ok"], true);
   EXPECT_FALSE(cloud.contains("calculation_mode"));
@@ -175,14 +145,14 @@ TEST_F(TrendLifeTest, CloudResultIsAcceptedAndStored) {
   Json document = cloud_document();
   document["levels"] = {
       {{"level", "short"}, {"n", 1}}, {{"level", "long"}}, {{"level", "medium"}, {"n", 2}}};
-  cloud_.answer(document);
+  cloud_.answer_data(document);
   Json reply = gateway(false).fetch_trend_life(" 600000 ");
   Json accepted = document;
   accepted["levels"] = {{{"level", "short"}, {"n", 1}}, {{"level", "medium"}, {"n", 2}}};
   EXPECT_EQ(write_json(reply),
             write_json({{"ok", true}, {"result", accepted}, {"cached", true}, {"stale", false}}));
   document["cached"] = 0;
-  cloud_.answer(document);
+  cloud_.answer_data(document);
   EXPECT_EQ(gateway(false).fetch_trend_life("600000")["cached"], false);
   EXPECT_TRUE(fs::exists(snapshot_file()));
 }
@@ -206,7 +176,7 @@ TEST_F(TrendLifeTest, AcceptanceRulesRejectCloudDocuments) {
       {with("data_date", nullptr), "趋势寿命缺少数据日期"},
   };
   for (const auto& [document, message] : cases) {
-    cloud_.answer(document);
+    cloud_.answer_data(document);
     EXPECT_EQ(gateway(false).fetch_trend_life("600000")["error"],
               std::string("趋势寿命暂不可用：") + kNotInstalled + "；" + message)
         << document;
@@ -215,11 +185,11 @@ TEST_F(TrendLifeTest, AcceptanceRulesRejectCloudDocuments) {
 }
 
 TEST_F(TrendLifeTest, StoredResultServesWhenTheCloudFails) {
-  cloud_.answer(cloud_document());
+  cloud_.answer_data(cloud_document());
   gateway(false).fetch_trend_life("600000");
 
   // A rejected cloud answer falls back with its own reason only.
-  cloud_.answer(cloud_document("XSHG:600519"));
+  cloud_.answer_data(cloud_document("XSHG:600519"));
   Json reply = gateway(false).fetch_trend_life("600000");
   Json expected = {{"ok", true},
                    {"result", cloud_document()},
@@ -251,7 +221,7 @@ TEST_F(TrendLifeTest, FailedSnapshotWriteCountsAsAFailure) {
   // A file where the security's folder belongs: no snapshot can be written.
   fs::create_directories(cache_ / "cloud_market");
   std::ofstream(cache_ / "cloud_market" / "XSHG_600000") << "x";
-  cloud_.answer(cloud_document());
+  cloud_.answer_data(cloud_document());
   Json reply = gateway(true).fetch_trend_life("600000", "stock", testing::walk_bars(300));
   ASSERT_EQ(reply["ok"], false) << reply;
   std::string error = reply["error"];

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "market/cloud_market_gateway.h"
+#include "market/substitute_cloud_test_support.h"
 #include "market/trend_life_test_support.h"
 #include "server/kline_server.h"
 #include "server/kline_server_test_support.h"
@@ -17,30 +18,6 @@ namespace corvanel {
 namespace {
 
 constexpr const char* kUnreachable = "无法连接云端服务";
-
-// The cloud as a substitute transport; no data set means unreachable.
-struct FakeCloud {
-  std::mutex mutex;
-  std::optional<Json> data;
-  std::vector<std::string> urls;
-
-  Transport transport() {
-    return [this](const std::string& url, double, const HttpHeaders&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      urls.push_back(url);
-      if (!data) throw CloudApiError("NETWORK_ERROR", kUnreachable, std::nullopt, true);
-      return std::make_pair(200, write_json({{"api_version", "v1"}, {"data", *data}}));
-    };
-  }
-  void answer(std::optional<Json> value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    data = std::move(value);
-  }
-  std::string last_url() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return urls.empty() ? "" : urls.back();
-  }
-};
 
 // `count` daily cloud bars, 10.0 to 10.0 + count - 1, one a day.
 Json cloud_bars(int count) {
@@ -90,7 +67,7 @@ class AnalyticsRoutesTest : public ::testing::Test {
   testing::WebFolder web_;
   testing::TempFolder cache_;
   std::filesystem::path reference_file_;
-  FakeCloud cloud_;
+  testing::SubstituteCloud cloud_;
   std::unique_ptr<CloudMarketGateway> gateway_;
   std::unique_ptr<KlineServer> server_;
   std::thread thread_;
@@ -112,7 +89,7 @@ TEST_F(AnalyticsRoutesTest, TrendLifeGetAsksTheCloud) {
   Json document = {{"security_id", "XSHE:000001"},
                    {"data_date", "2024-05-31"},
                    {"levels", {{{"level", "medium"}}}}};
-  cloud_.answer(document);
+  cloud_.answer_data(document);
   auto [status, reply] = call("GET", "/api/trend-life?code=%20000001&type=index");
   EXPECT_EQ(status, 503);  // an index 000001 is XSHG:000001: not the document's id
   EXPECT_EQ(cloud_.last_url(), "http://cloud.test/api/v1/analysis/trend-life/XSHG:000001");
@@ -141,7 +118,7 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostRefusesBadRequests) {
   for (const auto& [body, error] : cases) {
     EXPECT_EQ(call("POST", "/api/trend-life", body), std::make_pair(400, failure(error))) << body;
   }
-  EXPECT_TRUE(cloud_.urls.empty());
+  EXPECT_TRUE(cloud_.urls().empty());
 }
 
 TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredResult) {
@@ -151,7 +128,7 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredRe
   EXPECT_EQ(reply["calculation_mode"], "local");
   EXPECT_EQ(reply["result"]["security_id"], testing::kReferenceTarget);
   EXPECT_EQ(post({{"code", "600000"}, {"type", ""}, {"bars", bars}}).second["cached"], true);
-  EXPECT_TRUE(cloud_.urls.empty());
+  EXPECT_TRUE(cloud_.urls().empty());
 
   auto [stored_status, stored] = call("GET", "/api/trend-life?code=600000");
   EXPECT_EQ(stored_status, 200);
@@ -209,25 +186,25 @@ TEST_F(AnalyticsRoutesTest, TrendLifeWithoutReferenceOrCloud) {
 TEST_F(AnalyticsRoutesTest, AtrChannelStatuses) {
   EXPECT_EQ(call("GET", "/api/client/atr-channel?code=60051"),
             std::make_pair(400, failure("请输入6位证券代码")));
-  EXPECT_TRUE(cloud_.urls.empty());
+  EXPECT_TRUE(cloud_.urls().empty());
 
   auto [down, unavailable] = call("GET", "/api/client/atr-channel?code=600519");
   EXPECT_EQ(down, 503);
   EXPECT_EQ(unavailable["error"], "云端行情暂不可用：" + std::string(kUnreachable));
   EXPECT_EQ(unavailable["data_status"]["state"], "unavailable");
 
-  cloud_.answer(Json{{"items", cloud_bars(14)}});
+  cloud_.answer_data(Json{{"items", cloud_bars(14)}});
   EXPECT_EQ(call("GET", "/api/client/atr-channel?code=300750"),
             std::make_pair(422, failure("至少需要 15 根有效日 K 才能计算 ATR_14")));
   Json zero = cloud_bars(20);
   zero[19]["open"] = 0;
   zero[19]["low"] = 0;
-  cloud_.answer(Json{{"items", zero}});
+  cloud_.answer_data(Json{{"items", zero}});
   EXPECT_EQ(call("GET", "/api/client/atr-channel?code=300750"),
             std::make_pair(422, failure("日 K 包含无效 OHLC 数据")));
 
   // 20 bars, closes 10 ... 29: every true range is 2, the last close 29.
-  cloud_.answer(Json{{"items", cloud_bars(20)}});
+  cloud_.answer_data(Json{{"items", cloud_bars(20)}});
   auto [status, reply] = call("GET", "/api/client/atr-channel?code=300750&type=stock");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(cloud_.last_url(),
@@ -245,7 +222,7 @@ TEST_F(AnalyticsRoutesTest, AtrChannelStatuses) {
   EXPECT_EQ(reply["cached"], false);
 
   // The gateway's snapshot of that request serves when the cloud is gone.
-  cloud_.answer(std::nullopt);
+  cloud_.go_away();
   auto [cached_status, cached] = call("GET", "/api/client/atr-channel?code=300750");
   EXPECT_EQ(cached_status, 200);
   EXPECT_EQ(cached["channel"], channel);

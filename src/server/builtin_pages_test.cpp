@@ -12,7 +12,7 @@ using testing::request;
 using testing::RunningServer;
 using testing::WebFolder;
 
-const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
+const std::string kToken = testing::kSessionToken;
 const std::string kCookieLine = "Cookie: " + std::string(COOKIE_NAME) + "=" + kToken + "\r\n";
 
 constexpr std::string_view kStockTitle = "<title>个股查询</title>";

@@ -22,6 +22,9 @@
 
 namespace corvanel::testing {
 
+// A session token of the real form: 43 characters of URL-safe Base64.
+inline const std::string kSessionToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
+
 inline std::filesystem::path utf8_path(const char* name) {
   return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
 }

@@ -11,7 +11,7 @@ using testing::request;
 using testing::RunningServer;
 using testing::WebFolder;
 
-const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
+const std::string kToken = testing::kSessionToken;
 const std::string kCookie = std::string(COOKIE_NAME) + "=" + kToken;
 constexpr std::string_view kJsonRefusal = R"({"ok": false, "error": "local_session_required"})";
 

@@ -6,31 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "market/cloud_market_gateway.h"
+#include "market/substitute_cloud_test_support.h"
 #include "server/kline_server.h"
 #include "server/kline_server_test_support.h"
 
 namespace corvanel {
 namespace {
-
-// The cloud as a substitute transport; no reply set means unreachable.
-struct FakeCloud {
-  std::mutex mutex;
-  std::optional<Json> data;
-  std::vector<std::string> urls;
-
-  Transport transport() {
-    return [this](const std::string& url, double, const HttpHeaders&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      urls.push_back(url);
-      if (!data) throw CloudApiError("NETWORK_ERROR", "无法连接云端服务", std::nullopt, true);
-      return std::make_pair(200, write_json({{"api_version", "v1"}, {"data", *data}}));
-    };
-  }
-  void answer(Json value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    data = std::move(value);
-  }
-};
 
 class MarketRoutesTest : public ::testing::Test {
  protected:
@@ -58,7 +39,7 @@ class MarketRoutesTest : public ::testing::Test {
 
   testing::WebFolder web_;
   testing::TempFolder cache_;
-  FakeCloud cloud_;
+  testing::SubstituteCloud cloud_;
   std::unique_ptr<CloudMarketGateway> gateway_;
   std::unique_ptr<KlineServer> server_;
   std::thread thread_;
@@ -66,24 +47,24 @@ class MarketRoutesTest : public ::testing::Test {
 
 TEST_F(MarketRoutesTest, KlineQueryReadAndStatuses) {
   start();
-  cloud_.answer(
+  cloud_.answer_data(
       {{"items", {{{"date", "2024-01-02"}, {"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}}}}});
   auto [status, reply] = get("/api/chart/kline?code=%20600519&period=WEEK&limit=abc&end_date=+");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(reply["period"], "week");
-  EXPECT_EQ(cloud_.urls.back(),
+  EXPECT_EQ(cloud_.last_url(),
             "http://cloud.test/api/v1/market/kline/XSHG:600519?period=1w&limit=500");
 
   get("/api/chart/kline?code=000001&type=index&limit=-5&end_date=2024-01-31");
   EXPECT_EQ(
-      cloud_.urls.back(),
+      cloud_.last_url(),
       "http://cloud.test/api/v1/market/kline/XSHG:000001?period=1d&limit=1&before=2024-01-31");
 
   EXPECT_EQ(get("/api/chart/kline?code=60051"),
             std::make_pair(400, Json({{"ok", false}, {"error", "请输入6位证券代码"}})));
   EXPECT_EQ(get("/api/chart/kline").first, 400);
 
-  cloud_.data.reset();
+  cloud_.go_away();
   auto [down, unavailable] = get("/api/chart/kline?code=600000");
   EXPECT_EQ(down, 503);
   EXPECT_EQ(unavailable["error"], "云端行情暂不可用：无法连接云端服务");
@@ -94,24 +75,24 @@ TEST_F(MarketRoutesTest, SecurityPicksTheMatchingItem) {
   start();
   Json first = {{"code", "600000"}, {"name", "浦发银行"}, {"security_type", "stock"}};
   Json second = {{"code", 600519}};
-  cloud_.answer({{"items", {"junk", first, second}}});
+  cloud_.answer_data({{"items", {"junk", first, second}}});
   auto [status, reply] = get("/api/chart/security?code=600519&type=etf");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(write_json(reply),
             R"({"ok": true, "found": true, "name": 600519, "type": "etf", "code": 600519, )"
             R"("security": {"code": 600519}, "data_status": )" +
                 write_json(reply["data_status"]) + "}");
-  EXPECT_EQ(cloud_.urls.back(), "http://cloud.test/api/v1/securities/search?q=600519&limit=10");
+  EXPECT_EQ(cloud_.last_url(), "http://cloud.test/api/v1/securities/search?q=600519&limit=10");
 
-  cloud_.answer({{"items", {first, second}}});
+  cloud_.answer_data({{"items", {first, second}}});
   auto [other, fallback] = get("/api/chart/security?code=000001");
   EXPECT_EQ(other, 200);
   EXPECT_EQ(fallback["name"], "浦发银行");
   EXPECT_EQ(fallback["type"], "stock");
 
-  cloud_.answer({{"items", {"junk", first}}});
+  cloud_.answer_data({{"items", {"junk", first}}});
   EXPECT_EQ(get("/api/chart/security?code=1").first, 404);
-  cloud_.answer({{"items", Json::array()}});
+  cloud_.answer_data({{"items", Json::array()}});
   EXPECT_EQ(get("/api/chart/security?code=000001"),
             std::make_pair(404, Json({{"ok", false}, {"error", "未找到该标的"}})));
   EXPECT_EQ(
@@ -122,20 +103,20 @@ TEST_F(MarketRoutesTest, SecurityPicksTheMatchingItem) {
 TEST_F(MarketRoutesTest, SearchAnswersTheGatewayReply) {
   start();
   Json item = {{"code", "600519"}, {"name", "贵州茅台"}, {"security_type", "stock"}};
-  cloud_.answer({{"items", {item}}});
+  cloud_.answer_data({{"items", {item}}});
   auto [status, reply] = get("/api/chart/search?q=%E8%B4%B5%E5%B7%9E");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(reply["items"], Json::array({item}));
   EXPECT_EQ(reply["cached"], false);
   EXPECT_EQ(reply["data_status"]["state"], "fresh");
-  EXPECT_EQ(cloud_.urls.back(),
+  EXPECT_EQ(cloud_.last_url(),
             "http://cloud.test/api/v1/securities/search?q=%E8%B4%B5%E5%B7%9E&limit=10");
 
   get("/api/chart/search?q=600&limit=3");
-  EXPECT_EQ(cloud_.urls.back(), "http://cloud.test/api/v1/securities/search?q=600&limit=3");
+  EXPECT_EQ(cloud_.last_url(), "http://cloud.test/api/v1/securities/search?q=600&limit=3");
 
   // The cloud gone: the stored answer of the same query and limit, marked cached.
-  cloud_.data.reset();
+  cloud_.go_away();
   auto [cached_status, cached] = get("/api/chart/search?q=%E8%B4%B5%E5%B7%9E");
   EXPECT_EQ(cached_status, 200);
   EXPECT_EQ(cached["cached"], true);
@@ -150,7 +131,7 @@ TEST_F(MarketRoutesTest, SearchAnswersTheGatewayReply) {
 
 TEST_F(MarketRoutesTest, DataStatus) {
   start();
-  cloud_.answer({{"latest", "2024-05-06"}});
+  cloud_.answer_data({{"latest", "2024-05-06"}});
   EXPECT_EQ(get("/api/client/data-status"),
             std::make_pair(200, Json({{"ok", true}, {"data", {{"latest", "2024-05-06"}}}})));
 }
