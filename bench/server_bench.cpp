@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "server/kline_server_test_support.h"
 #include "server/local_session_gate.h"
+#include "testing/running_server.h"
 
 namespace corvanel {
 namespace {

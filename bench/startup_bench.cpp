@@ -5,7 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/subprocess.h"
+#include "testing/subprocess.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 using namespace std::chrono_literals;

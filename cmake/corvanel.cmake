@@ -35,7 +35,7 @@ function(corvanel_test source)
   get_filename_component(test_name ${source} NAME_WE)
   add_executable(${test_name} ${source})
   set_target_properties(${test_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANEL_TEST_BIN_DIR})
-  target_link_libraries(${test_name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${test_name} PRIVATE ${ARGN} corvanel_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE
       CORVANEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       CORVANEL_BUILD_DIR="${CMAKE_BINARY_DIR}")

@@ -16,7 +16,9 @@
 #include "core/files.h"
 #include "shell/desktop_launcher.h"
 #include "shell/loopback_http.h"
-#include "support/subprocess.h"
+#include "testing/subprocess.h"
+#include "testing/temporary_folder.h"
+#include "testing/virtual_display.h"
 
 namespace corvanel {
 namespace {

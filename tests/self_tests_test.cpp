@@ -7,7 +7,8 @@
 
 #include "core/files.h"
 #include "core/json.h"
-#include "support/subprocess.h"
+#include "testing/subprocess.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {

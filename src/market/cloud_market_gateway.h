@@ -24,7 +24,7 @@
 
 #include "analytics/local_trend_reference.h"
 #include "core/json.h"
-#include "market/vexor_cloud_sdk/client.h"
+#include "market/cloud_api/client.h"
 
 namespace corvanel {
 

@@ -20,7 +20,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
-#include "market/substitute_cloud_test_support.h"
+#include "testing/substitute_cloud.h"
 
 namespace corvanel {
 namespace {

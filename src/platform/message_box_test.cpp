@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/window_test_support.h"
+#include "testing/virtual_display.h"
 
 namespace corvanel {
 namespace {

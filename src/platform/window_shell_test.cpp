@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gtk/gtk_thread.h"
-#include "platform/window_test_support.h"
+#include "testing/stub_server.h"
+#include "testing/virtual_display.h"
 
 namespace corvanel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/errors.h"
 #include "server/kline_server.h"
-#include "server/kline_server_test_support.h"
+#include "testing/running_server.h"
 
 namespace corvanel {
 namespace {

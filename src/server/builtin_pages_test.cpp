@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/kline_server_test_support.h"
 #include "server/local_session_gate.h"
+#include "testing/running_server.h"
 
 namespace corvanel {
 namespace {

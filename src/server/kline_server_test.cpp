@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "server/kline_server_test_support.h"
+#include "testing/running_server.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {

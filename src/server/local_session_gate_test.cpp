@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/kline_server_test_support.h"
+#include "testing/running_server.h"
 
 namespace corvanel {
 namespace {

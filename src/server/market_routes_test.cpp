@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "market/cloud_market_gateway.h"
-#include "market/substitute_cloud_test_support.h"
 #include "server/kline_server.h"
-#include "server/kline_server_test_support.h"
+#include "testing/running_server.h"
+#include "testing/substitute_cloud.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {

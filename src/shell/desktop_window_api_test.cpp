@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "platform/window_test_support.h"
+#include "testing/stub_server.h"
+#include "testing/virtual_display.h"
 
 namespace corvanel {
 namespace {

@@ -25,7 +25,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "market/cloud_market_gateway.h"
-#include "market/trend_life_test_support.h"
+#include "testing/trend_reference.h"
 
 namespace corvanel {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "market/vexor_cloud_sdk/client.h"
+#include "market/cloud_api/client.h"
 
 namespace corvanel {
 

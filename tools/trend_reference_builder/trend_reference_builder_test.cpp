@@ -18,7 +18,8 @@
 #include "core/files.h"
 #include "sample_market.h"
 #include "sample_universe.h"
-#include "support/subprocess.h"
+#include "testing/subprocess.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {

@@ -1,4 +1,4 @@
-#include "market/vexor_contracts/iso_time.h"
+#include "market/contracts/iso_time.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "market/vexor_cloud_sdk/client.h"
+#include "market/cloud_api/client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "market/vexor_contracts/models.h"
+#include "market/contracts/models.h"
 
 #include <functional>
 #include <map>

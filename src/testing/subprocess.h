@@ -39,31 +39,6 @@ class Subprocess {
   std::optional<int> status_;
 };
 
-// A fresh temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A free display number with Xvfb running on it; nothing when Xvfb is
-// missing. Stopped on destruction.
-class VirtualDisplay {
- public:
-  VirtualDisplay();
-  ~VirtualDisplay();
-  bool available() const { return process_ != nullptr; }
-  std::string name() const { return ":" + std::to_string(number_); }
-
- private:
-  int number_ = 0;
-  std::unique_ptr<Subprocess> process_;
-};
-
 std::filesystem::path build_dir();
 std::filesystem::path program_path();  // build/bin/corvanel
 

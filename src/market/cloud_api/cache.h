@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "market/vexor_contracts/iso_time.h"
-#include "market/vexor_contracts/models.h"
+#include "market/contracts/iso_time.h"
+#include "market/contracts/models.h"
 
 namespace corvanel {
 

@@ -1,4 +1,4 @@
-#include "market/vexor_cloud_sdk/cache.h"
+#include "market/cloud_api/cache.h"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
-// Test and benchmark helpers for the local page server: a temporary web
-// folder, a server running on a loopback port, and a raw HTTP/1.0 client.
+// A raw HTTP client on loopback sockets, for tests that check the bytes on the
+// wire.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,92 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "server/kline_server.h"
 
 namespace corvanel::testing {
-
-// A session token of the real form: 43 characters of URL-safe Base64.
-inline const std::string kSessionToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
-
-inline std::filesystem::path utf8_path(const char* name) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
-}
-
-inline void write_text_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// A folder from mkdtemp, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kline_web_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A web folder with the chart page, the chart library and the guide.
-struct WebFolder {
-  explicit WebFolder(std::string page = "<!DOCTYPE html><title>K线</title>",
-                     std::optional<std::string> library = "window.LightweightCharts = {};",
-                     std::string guide = "%PDF-1.4 guide")
-      : page(std::move(page)), library(std::move(library)), guide(std::move(guide)) {
-    write_text_file(folder.path() / utf8_path(kChartPageFile), this->page);
-    if (this->library) write_text_file(folder.path() / kChartLibraryFile, *this->library);
-    write_text_file(folder.path() / utf8_path(kDeepSeekGuideFile), this->guide);
-  }
-  const std::filesystem::path& path() const { return folder.path(); }
-
-  TempFolder folder;
-  std::string page;
-  std::optional<std::string> library;
-  std::string guide;
-};
-
-// A built server serving on its own thread from start() until destroyed.
-class RunningServer {
- public:
-  explicit RunningServer(const std::filesystem::path& web_dir)
-      : server_(build_server(0, nullptr, web_dir)) {}
-  ~RunningServer() {
-    server_->shutdown();
-    server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  RunningServer(const RunningServer&) = delete;
-  RunningServer& operator=(const RunningServer&) = delete;
-
-  void start() {
-    thread_ = std::thread([this] { server_->serve_forever(std::chrono::milliseconds(250)); });
-  }
-  KlineServer& server() { return *server_; }
-  int port() const { return server_->port(); }
-
- private:
-  std::unique_ptr<KlineServer> server_;
-  std::thread thread_;
-};
 
 // A connected loopback socket; reads give up after `timeout_seconds`.
 inline int connect_loopback(int port, int timeout_seconds = 10) {

@@ -10,7 +10,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "market/vexor_cloud_sdk/client.h"
+#include "market/cloud_api/client.h"
 
 namespace corvanel::testing {
 

@@ -1,4 +1,4 @@
-#include "support/subprocess.h"
+#include "testing/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -135,36 +135,6 @@ std::string Subprocess::stderr_text() {
   ssize_t n;
   while ((n = ::read(err_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
   return text;
-}
-
-TempFolder::TempFolder() {
-  char pattern[] = "/tmp/corvanel-test-XXXXXX";
-  path_ = ::mkdtemp(pattern);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-VirtualDisplay::VirtualDisplay() {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-  for (number_ = 90 + (::getpid() % 400); number_ < 1000; ++number_) {
-    if (fs::exists("/tmp/.X" + std::to_string(number_) + "-lock")) continue;
-    process_ = std::make_unique<Subprocess>(
-        "/usr/bin/Xvfb",
-        std::vector<std::string>{name(), "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-    if (wait_until([&] { return fs::exists(socket); }, 10s)) return;
-    process_.reset();
-  }
-}
-
-VirtualDisplay::~VirtualDisplay() {
-  if (process_) {
-    process_->signal(SIGTERM);
-    process_->wait(5s);
-  }
 }
 
 fs::path build_dir() {

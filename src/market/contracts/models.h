@@ -18,7 +18,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "market/vexor_contracts/iso_time.h"
+#include "market/contracts/iso_time.h"
 
 namespace corvanel {
 

@@ -1,5 +1,4 @@
-// Test helpers for code that opens real windows: a private X server and a
-// loopback web server for the pages the windows show.
+// Private X servers for tests that open real windows or start programs that do.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "testing/subprocess.h"
 
 namespace corvanel::testing {
 
@@ -100,73 +101,18 @@ class TestDisplay {
   std::string name_;
 };
 
-// Serves fixed HTML pages on 127.0.0.1, one connection at a time.
-class PageServer {
+// A free display number with Xvfb running on it; nothing when Xvfb is
+// missing. Stopped on destruction.
+class VirtualDisplay {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("page server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~PageServer() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  VirtualDisplay();
+  ~VirtualDisplay();
+  bool available() const { return process_ != nullptr; }
+  std::string name() const { return ":" + std::to_string(number_); }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      pollfd wait{listener_, POLLIN, 0};
-      if (::poll(&wait, 1, 50) != 1) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) answer(client);
-    }
-  }
-
-  void answer(int client) {
-    // A speculative connection that never sends must not hold up the rest.
-    timeval patience{2, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::string path = request.substr(0, request.find("\r\n"));
-    path = path.substr(path.find(' ') + 1);
-    path = path.substr(0, path.find(' '));
-    auto page = pages_.find(path);
-    std::string status = page == pages_.end() ? "404 Not Found" : "200 OK";
-    std::string body = page == pages_.end() ? "" : page->second;
-    std::string reply = "HTTP/1.1 " + status +
-                        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(client);
-  }
-
-  std::map<std::string, std::string> pages_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  int number_ = 0;
+  std::unique_ptr<Subprocess> process_;
 };
 
 }  // namespace corvanel::testing

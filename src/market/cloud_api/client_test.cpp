@@ -1,11 +1,11 @@
-#include "market/vexor_cloud_sdk/client.h"
+#include "market/cloud_api/client.h"
 
 #include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-#include "market/vexor_cloud_sdk/loopback_http_server.h"
+#include "testing/stub_server.h"
 
 namespace corvanel {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "market/cloud_market_gateway.h"
-#include "market/substitute_cloud_test_support.h"
-#include "market/trend_life_test_support.h"
+#include "testing/substitute_cloud.h"
+#include "testing/trend_reference.h"
 
 namespace corvanel {
 namespace {
