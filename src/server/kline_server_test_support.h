@@ -75,8 +75,9 @@ struct WebFolder {
 // A built server serving on its own thread from start() until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(const std::filesystem::path& web_dir)
-      : server_(build_server(0, nullptr, web_dir)) {}
+  explicit RunningServer(const std::filesystem::path& web_dir,
+                         std::shared_ptr<ApiKeyStore> key_store = nullptr)
+      : server_(build_server(0, nullptr, web_dir, std::nullopt, std::move(key_store))) {}
   ~RunningServer() {
     server_->shutdown();
     server_->close();
@@ -195,5 +196,22 @@ inline Reply request(int port, std::string_view method, std::string_view target,
   text += body;
   return parse_reply(round_trip(port, text));
 }
+
+// The real server on a loopback port with `store` (none: the server's
+// default), for the DeepSeek key routes.
+class ServedKeyStore {
+ public:
+  explicit ServedKeyStore(std::shared_ptr<ApiKeyStore> store = nullptr)
+      : server_(web_.path(), std::move(store)) {
+    server_.start();
+  }
+  Reply call(std::string_view method, std::string_view body = "") {
+    return request(server_.port(), method, "/api/client/ai-config", "", body);
+  }
+
+ private:
+  WebFolder web_;
+  RunningServer server_;
+};
 
 }  // namespace corvanel::testing
