@@ -134,11 +134,21 @@ StoredItem read_item(SecretItem* item) {
   return stored;
 }
 
+// The attribute "target" of the key store's item, and "xdg:schema" when
+// `schema` is given.
+GHashTable* target_attributes(const char* schema = nullptr) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(kTarget));
+  if (schema) {
+    g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(schema));
+  }
+  return attributes;
+}
+
 // Every item whose attribute "target" is the key store's target name,
 // whatever else it holds.
 std::vector<StoredItem> items_of_target() {
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(kTarget));
+  GHashTable* attributes = target_attributes();
   GError* error = nullptr;
   GList* found = secret_service_search_sync(
       service().get(), nullptr, attributes,
@@ -208,22 +218,17 @@ TEST(WithKeyring, TheKeyOutlivesTheProgramAndABlankPasswordIsNoKey) {
   ServedProgram second;
   EXPECT_EQ(second.call("GET").body, status(true, kKeyringLabel));
 
-  // Written by another program under the same target name.
+  // Written by another program in place of the key.
+  GHashTable* attributes = target_attributes("VexorAI.Credential");
+  SecretValue* blank = secret_value_new(" \t ", -1, "text/plain");
   GError* error = nullptr;
-  const SecretSchema schema = {"VexorAI.Credential",
-                               SECRET_SCHEMA_NONE,
-                               {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
-  ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, kTarget, " \t ",
-                                         nullptr, &error, "target", kTarget, nullptr))
-      << error->message;
+  bool stored =
+      secret_service_store_sync(service().get(), nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                kTarget, blank, nullptr, &error);
+  secret_value_unref(blank);
+  g_hash_table_unref(attributes);
+  ASSERT_TRUE(stored) << error->message;
+  ASSERT_EQ(items_of_target().size(), 1u);
   EXPECT_EQ(second.call("GET").body, status(false, kKeyringLabel));
   EXPECT_EQ(second.call("DELETE").body, kDeleted);
   EXPECT_TRUE(items_of_target().empty());
