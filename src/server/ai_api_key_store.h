@@ -1,7 +1,8 @@
-// The DeepSeek API key of the page's AI features, kept only in the Windows
-// Credential Manager as a generic credential of the current user. The key is
-// never written to a file or a log and never sent back to the page: the page
-// learns only whether one is stored.
+// The DeepSeek API key of the page's AI features, kept only in the system's
+// secure store of the current user: the Windows Credential Manager as a
+// generic credential, on Linux the desktop's Secret Service as a password
+// item. The key is never written to a file or a log and never sent back to
+// the page: the page learns only whether one is stored, and where.
 #pragma once
 
 #include <memory>
@@ -55,6 +56,8 @@ class ApiKeyStore {
   virtual void save(const std::string& api_key) = 0;
   // Removes the key; removing when none is stored is no error.
   virtual void remove() = 0;
+  // The storage's name as the page shows it.
+  virtual std::string storage_label() = 0;
 };
 
 // The key as the refresh_token of the record whose email is "deepseek-api-key".
@@ -65,10 +68,33 @@ class WindowsCredentialApiKeyStore : public ApiKeyStore {
   std::optional<std::string> load() override;
   void save(const std::string& api_key) override;
   void remove() override;
+  std::string storage_label() override { return "Windows 凭据管理器"; }
 
  private:
   WindowsCredentialSessionStore sessions_;
 };
+
+#ifndef _WIN32
+// The key as the password of the Secret Service item of the target name
+// (platform/secret_service.h). Where no Secret Service answers, it answers as
+// the NullApiKeyStore does; each call asks the bus anew. Failures of the
+// service are IoErrors with the service's code: "读取系统密钥环失败：{reason}",
+// "写入系统密钥环失败：{reason}", "删除系统密钥环失败：{reason}".
+class SecretServiceApiKeyStore : public ApiKeyStore {
+ public:
+  explicit SecretServiceApiKeyStore(std::string target_name);
+  // Nothing also when the item's password is blank after trimming.
+  std::optional<std::string> load() override;
+  void save(const std::string& api_key) override;
+  void remove() override;
+  // "系统密钥环（Secret Service）", or the NullApiKeyStore's label while no
+  // service answers.
+  std::string storage_label() override;
+
+ private:
+  std::string target_name_;
+};
+#endif
 
 // Where no secure store exists: nothing is stored and saving fails with
 // std::runtime_error "当前系统不支持安全保存 API Key". There is no plain-file
@@ -78,13 +104,15 @@ class NullApiKeyStore : public ApiKeyStore {
   std::optional<std::string> load() override { return std::nullopt; }
   void save(const std::string& api_key) override;
   void remove() override {}
+  std::string storage_label() override { return "无可用的安全存储"; }
 };
 
 // "VexorAI:{product_id}:DeepSeek".
 std::string deepseek_credential_target(const std::string& product_id);
 
-// On Windows the Credential Manager store on deepseek_credential_target;
-// elsewhere a NullApiKeyStore.
+// The store on deepseek_credential_target: on Windows the Credential Manager;
+// elsewhere the Secret Service where the environment names a session bus
+// (decided without talking to it), else a NullApiKeyStore.
 std::shared_ptr<ApiKeyStore> default_deepseek_api_key_store(const std::string& product_id);
 
 // The routes GET, POST and DELETE /api/client/ai-config (ai_config_routes.cpp).

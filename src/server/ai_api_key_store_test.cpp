@@ -1,5 +1,11 @@
 #include "server/ai_api_key_store.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -12,8 +18,7 @@
 namespace corvanel {
 namespace {
 
-using testing::request;
-using testing::WebFolder;
+using testing::ServedKeyStore;
 
 constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kInvalidParameter = 87;
@@ -145,7 +150,9 @@ TEST(WindowsCredentialSessionStore, BlobsWithoutAWholeRecordReadAsNothing) {
     manager.entries[u"target"] = {kCredTypeGeneric, kCredPersistLocalMachine, 0, u"a", blob};
     auto loaded = store.load();
     EXPECT_EQ(loaded.has_value(), present) << blob;
-    if (loaded) EXPECT_EQ(loaded->email + "|" + loaded->refresh_token, "a|t");
+    if (loaded) {
+      EXPECT_EQ(loaded->email + "|" + loaded->refresh_token, "a|t");
+    }
     EXPECT_EQ(manager.outstanding, 0) << "not released: " << blob;
   }
 }
@@ -166,11 +173,72 @@ TEST(WindowsCredentialSessionStore, NotFoundIsNoErrorOtherCodesAreIoErrors) {
   EXPECT_EQ(io_error_of([&] { store.remove(); }), "[Errno 5] 删除Windows凭据失败");
 }
 
-TEST(DefaultStore, OffWindowsIsTheNullStore) {
-  auto store = default_deepseek_api_key_store("kline-desktop");
-  ASSERT_TRUE(dynamic_cast<NullApiKeyStore*>(store.get()));
-  EXPECT_FALSE(store->load());
-  EXPECT_NO_THROW(store->remove());
+#ifndef _WIN32
+// Sets or removes environment variables until the end of the scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(
+      std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* before = std::getenv(name);
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A listening Unix socket at `path`, as a bus daemon leaves one.
+void bind_unix_socket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+TEST(DefaultStore, OffWindowsTheSecretServiceWhereTheEnvironmentNamesASessionBus) {
+  testing::TempFolder runtime;
+  std::filesystem::create_directory(runtime.path() / "socket");
+  bind_unix_socket(runtime.path() / "socket" / "bus");
+  std::filesystem::create_directory(runtime.path() / "file");
+  testing::write_text_file(runtime.path() / "file" / "bus", "");
+  const std::string with_socket = (runtime.path() / "socket").string();
+  const std::string with_file = (runtime.path() / "file").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus_address, runtime_dir;
+    bool secret_service;
+  };
+  const std::vector<Case> cases = {
+      {"bus address", "unix:path=/nonexistent/bus", std::nullopt, true},
+      {"the user's bus socket", std::nullopt, with_socket, true},
+      {"empty bus address, the user's bus socket", "", with_socket, true},
+      {"a plain file named bus", std::nullopt, with_file, false},
+      {"empty bus address", "", std::nullopt, false},
+      {"neither", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment environment{{"DBUS_SESSION_BUS_ADDRESS", c.bus_address},
+                                  {"XDG_RUNTIME_DIR", c.runtime_dir}};
+    auto store = default_deepseek_api_key_store("kline-desktop");
+    EXPECT_EQ(dynamic_cast<SecretServiceApiKeyStore*>(store.get()) != nullptr, c.secret_service)
+        << c.name;
+    EXPECT_EQ(dynamic_cast<NullApiKeyStore*>(store.get()) != nullptr, !c.secret_service) << c.name;
+  }
+}
+#endif
+
+TEST(DefaultStore, OffWindowsTheCredentialManagerCannotBeBound) {
   try {
     WindowsCredentialSessionStore adapter("target");
     ADD_FAILURE() << "the Credential Manager was bound off Windows";
@@ -180,32 +248,16 @@ TEST(DefaultStore, OffWindowsIsTheNullStore) {
   EXPECT_EQ(deepseek_credential_target("kline-desktop"), "VexorAI:kline-desktop:DeepSeek");
 }
 
-// The real server on a loopback port, with `store` (none: the server's default).
-class ServedStore {
- public:
-  explicit ServedStore(std::shared_ptr<ApiKeyStore> store = nullptr)
-      : server_(build_server(0, nullptr, web_.path(), std::nullopt, std::move(store))),
-        thread_([this] { server_->serve_forever(std::chrono::milliseconds(100)); }) {}
-  ~ServedStore() {
-    server_->shutdown();
-    server_->close();
-    thread_.join();
-  }
-  testing::Reply call(std::string_view method, std::string_view body = "") {
-    return request(server_->port(), method, "/api/client/ai-config", "", body);
-  }
-
- private:
-  WebFolder web_;
-  std::unique_ptr<KlineServer> server_;
-  std::thread thread_;
-};
-
-constexpr std::string_view kStatusNoKey =
-    R"({"ok": true, "provider": "deepseek", "has_key": false, )"
-    R"("storage": "Windows Credential Manager"})";
-constexpr std::string_view kStatusKey = R"({"ok": true, "provider": "deepseek", "has_key": true, )"
-                                        R"("storage": "Windows Credential Manager"})";
+// The GET reply: whether a key is stored, and the storage that serves.
+std::string status(bool has_key, std::string_view label) {
+  return R"({"ok": true, "provider": "deepseek", "has_key": )" +
+         std::string(has_key ? "true" : "false") +
+         R"(, "storage": "Windows Credential Manager", "storage_label": ")" + std::string(label) +
+         "\"}";
+}
+const std::string kStatusNoKey = status(false, "无可用的安全存储");
+const std::string kStatusNoCredential = status(false, "Windows 凭据管理器");
+const std::string kStatusCredential = status(true, "Windows 凭据管理器");
 constexpr std::string_view kKeyForm =
     R"({"ok": false, "error": "请输入有效的 DeepSeek API Key（以 sk- 开头）"})";
 constexpr std::string_view kBadRequest = R"({"ok": false, "error": "请求内容无效"})";
@@ -216,7 +268,7 @@ std::string key_body(std::string_view key) {
 }
 
 TEST(AiConfigRoutes, WithoutSecureStoreNothingIsStoredAndSavingFails) {
-  ServedStore served;
+  ServedKeyStore served;
   testing::Reply get = served.call("GET");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, kStatusNoKey);
@@ -234,11 +286,11 @@ TEST(AiConfigRoutes, WithoutSecureStoreNothingIsStoredAndSavingFails) {
 
 TEST(AiConfigRoutes, SavesTheTrimmedKeyAndNeverSendsItBack) {
   CredentialManagerSubstitute manager;
-  ServedStore served(std::make_shared<WindowsCredentialApiKeyStore>(
+  ServedKeyStore served(std::make_shared<WindowsCredentialApiKeyStore>(
       deepseek_credential_target("kline-desktop"), manager.api()));
   std::vector<testing::Reply> replies;
   replies.push_back(served.call("GET"));
-  EXPECT_EQ(replies.back().body, kStatusNoKey);
+  EXPECT_EQ(replies.back().body, kStatusNoCredential);
   replies.push_back(served.call("POST", key_body("  " + kKey + " \\n")));
   EXPECT_EQ(replies.back().status, 200);
   EXPECT_EQ(replies.back().body, R"({"ok": true, "has_key": true})");
@@ -246,14 +298,14 @@ TEST(AiConfigRoutes, SavesTheTrimmedKeyAndNeverSendsItBack) {
   EXPECT_EQ(manager.entries.begin()->second.blob,
             R"({"email": "deepseek-api-key", "refresh_token": ")" + kKey + "\"}");
   replies.push_back(served.call("GET"));
-  EXPECT_EQ(replies.back().body, kStatusKey);
+  EXPECT_EQ(replies.back().body, kStatusCredential);
   for (int i = 0; i < 2; ++i) {
     replies.push_back(served.call("DELETE"));
     EXPECT_EQ(replies.back().body, R"({"ok": true, "has_key": false})");
   }
   EXPECT_TRUE(manager.entries.empty());
   replies.push_back(served.call("GET"));
-  EXPECT_EQ(replies.back().body, kStatusNoKey);
+  EXPECT_EQ(replies.back().body, kStatusNoCredential);
   for (const auto& reply : replies) {
     EXPECT_EQ(reply.raw.find(kKey.substr(3)), std::string::npos) << reply.raw;
   }
@@ -285,17 +337,19 @@ TEST(AiConfigRoutes, PostAcceptsOnlyAKeyOfTheKeyFormInAJsonBody) {
       {cut_inside, 400, kBadRequest},
   };
   CredentialManagerSubstitute manager;
-  ServedStore served(std::make_shared<WindowsCredentialApiKeyStore>("t", manager.api()));
+  ServedKeyStore served(std::make_shared<WindowsCredentialApiKeyStore>("t", manager.api()));
   for (const Case& c : cases) {
     testing::Reply reply = served.call("POST", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 60);
-    if (c.status != 200) EXPECT_EQ(reply.body, c.reply) << c.body.substr(0, 60);
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, c.reply) << c.body.substr(0, 60);
+    }
   }
 }
 
 TEST(AiConfigRoutes, CredentialFailuresAnswer500WithTheErrorText) {
   CredentialManagerSubstitute manager;
-  ServedStore served(std::make_shared<WindowsCredentialApiKeyStore>("t", manager.api()));
+  ServedKeyStore served(std::make_shared<WindowsCredentialApiKeyStore>("t", manager.api()));
   // The blob of this key is over the Credential Manager's size limit.
   std::string long_key = "sk-" + std::string(2600, 'k');
   testing::Reply post = served.call("POST", key_body(long_key));

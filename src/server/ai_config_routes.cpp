@@ -64,10 +64,16 @@ std::string submitted_key(const Json& document) {
 
 }  // namespace
 
+// `storage` is the fixed name of the reply's contract, the same on every
+// system; `storage_label` is the Chinese name of the storage that serves.
 void get_ai_config(Handler& handler) {
   std::optional<std::string> key;
+  std::string label;
   try {
-    key = with_store(handler, [](ApiKeyStore& store) { return store.load(); });
+    with_store(handler, [&](ApiKeyStore& store) {
+      key = store.load();
+      label = store.storage_label();
+    });
   } catch (const IoError& error) {
     send_failure(handler, std::string("读取安全凭据失败：") + error.what(), 500);
     return;
@@ -75,7 +81,8 @@ void get_ai_config(Handler& handler) {
   handler.send_json({{"ok", true},
                      {"provider", "deepseek"},
                      {"has_key", key.has_value() && !key->empty()},
-                     {"storage", "Windows Credential Manager"}});
+                     {"storage", "Windows Credential Manager"},
+                     {"storage_label", label}});
 }
 
 void post_ai_config(Handler& handler) {

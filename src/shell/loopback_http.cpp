@@ -124,17 +124,24 @@ std::optional<std::string> LoopbackReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-LoopbackReply loopback_get(int port, const std::string& target,
-                           const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::chrono::milliseconds timeout) {
+LoopbackReply loopback_request(int port, const std::string& method, const std::string& target,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const std::string& body, std::chrono::milliseconds timeout) {
   Socket socket;
   connect_loopback(socket, port, timeout);
   std::string request =
-      "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+      method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  request += "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
   send_all(socket, request, timeout);
   return parse_reply(receive_all(socket, timeout));
+}
+
+LoopbackReply loopback_get(int port, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::chrono::milliseconds timeout) {
+  return loopback_request(port, "GET", target, headers, "", timeout);
 }
 
 }  // namespace corvanel

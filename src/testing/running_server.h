@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,8 +19,9 @@ inline const std::string kSessionToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_
 // A built server serving on its own thread from start() until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(const std::filesystem::path& web_dir)
-      : server_(build_server(0, nullptr, web_dir)) {}
+  explicit RunningServer(const std::filesystem::path& web_dir,
+                         std::shared_ptr<ApiKeyStore> key_store = nullptr)
+      : server_(build_server(0, nullptr, web_dir, std::nullopt, std::move(key_store))) {}
   ~RunningServer() {
     server_->shutdown();
     server_->close();
@@ -37,6 +39,22 @@ class RunningServer {
  private:
   std::unique_ptr<KlineServer> server_;
   std::thread thread_;
+};
+
+// The server with the key store routes on a temporary web folder.
+class ServedKeyStore {
+ public:
+  explicit ServedKeyStore(std::shared_ptr<ApiKeyStore> store = nullptr)
+      : server_(web_.path(), std::move(store)) {
+    server_.start();
+  }
+  Reply call(std::string_view method, std::string_view body = "") {
+    return request(server_.port(), method, "/api/client/ai-config", "", body);
+  }
+
+ private:
+  WebFolder web_;
+  RunningServer server_;
 };
 
 }  // namespace corvanel::testing

@@ -2,78 +2,46 @@
 // Without the module there is no window; boxes fall back to standard error.
 #include "platform/window_module.h"
 
-#include <dlfcn.h>
-
 #include <iostream>
-#include <system_error>
 
+#include "platform/linux/program_module.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
 
 namespace corvanel {
 namespace {
-namespace fs = std::filesystem;
 
-struct LoadedModule {
-  const WindowModule* module = nullptr;
-  std::string error;
-};
-
-// The module beside the program, else in the build tree it came from.
-LoadedModule load_module() {
-  std::error_code ignored;
-  fs::path self = fs::read_symlink("/proc/self/exe", ignored);
-  LoadedModule loaded;
-  for (const fs::path& folder : {self.parent_path(), fs::path(CORVANEL_BUILD_DIR) / "bin"}) {
-    fs::path file = folder / kWindowModuleFile;
-    if (!fs::exists(file, ignored)) continue;
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      loaded.error = ::dlerror();
-      return loaded;
-    }
-    auto entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(handle, kWindowModuleEntry));
-    if (!entry) {
-      loaded.error = ::dlerror();
-      return loaded;
-    }
-    loaded.module = entry();
-    return loaded;
-  }
-  loaded.error = std::string("未找到 ") + kWindowModuleFile;
-  return loaded;
-}
-
-// Loaded once for the process; a module stays loaded until it ends.
-const LoadedModule& window_module() {
-  static const LoadedModule loaded = load_module();
+// Loaded once for the process.
+const LoadedModule<WindowModule>& window_module() {
+  static const auto loaded =
+      load_program_module<WindowModule>(kWindowModuleFile, kWindowModuleEntry);
   return loaded;
 }
 
 }  // namespace
 
 std::unique_ptr<WindowShell> load_window_shell() {
-  const LoadedModule& loaded = window_module();
-  if (!loaded.module) throw WindowShellError("桌面窗口组件无法加载：" + loaded.error);
-  return loaded.module->load_window_shell();
+  const auto& loaded = window_module();
+  if (!loaded.table) throw WindowShellError("桌面窗口组件无法加载：" + loaded.error);
+  return loaded.table->load_window_shell();
 }
 
 bool show_error_box(const std::string& caption, const std::string& text) {
-  const LoadedModule& loaded = window_module();
-  if (loaded.module) return loaded.module->show_error_box(caption, text);
+  const auto& loaded = window_module();
+  if (loaded.table) return loaded.table->show_error_box(caption, text);
   std::cerr << text << std::endl;
   return false;
 }
 
 std::optional<bool> ask_yes_no(const std::string& caption, const std::string& text) {
-  const LoadedModule& loaded = window_module();
-  if (!loaded.module) return std::nullopt;
-  return loaded.module->ask_yes_no(caption, text);
+  const auto& loaded = window_module();
+  if (!loaded.table) return std::nullopt;
+  return loaded.table->ask_yes_no(caption, text);
 }
 
 bool open_in_default_browser(const std::string& url) {
-  const LoadedModule& loaded = window_module();
-  return loaded.module && loaded.module->open_in_default_browser(url);
+  const auto& loaded = window_module();
+  return loaded.table && loaded.table->open_in_default_browser(url);
 }
 
 }  // namespace corvanel
