@@ -2,7 +2,7 @@
 // (no browser download), and the real program in headless serve mode.
 
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { chromium } from "playwright-core";
@@ -50,6 +50,16 @@ export function findChromium() {
 
 export function launchBrowser() {
   return chromium.launch({ executablePath: findChromium(), headless: true, args: CHROMIUM_ARGS });
+}
+
+// Where a test keeps the screenshot `name`: the build folder's screenshots/
+// (or $CORVANEL_SCREENSHOT_DIR), never the tracked docs/, which only
+// `make screenshots` refreshes.
+export function screenshotPath(name) {
+  const folder = process.env.CORVANEL_SCREENSHOT_DIR ||
+      join(process.env.CORVANEL_BUILD_DIR ?? "build", "screenshots");
+  mkdirSync(folder, { recursive: true });
+  return join(folder, `screenshot-${name}.png`);
 }
 
 // Records what a page reports, so that a test can insist on a clean run.
