@@ -413,8 +413,8 @@ SampleReply SampleCloud::control(const SampleRequest& request, std::string_view 
   if (path == "/__control/session") {
     std::optional<long long> minutes =
         parse_integer(query.count("minutes") ? query["minutes"] : "");
-    if (!minutes || *minutes < 1 || *minutes > kSessionMinutes) {
-      return plain_json(400, {{"ok", false}, {"error", "minutes须为1到240之间的整数"}});
+    if (!minutes || *minutes < 0 || *minutes > kSessionMinutes) {
+      return plain_json(400, {{"ok", false}, {"error", "minutes须为0到240之间的整数"}});
     }
     traded_minutes_ = static_cast<int>(*minutes);
     return control_reply();

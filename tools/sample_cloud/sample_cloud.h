@@ -18,8 +18,9 @@
 // Test control, only when enabled and only from a loopback peer:
 //   POST /__control/fault?path=PREFIX&kind=KIND   sets (kind "none" clears)
 //   POST /__control/session?minutes=N             the data date's session has
-//       traded N minutes (1-240): its bars change as N grows, as they do
-//       while the exchanges trade; 240 is a closed session
+//       traded N minutes (0-240): its bars change as N grows, as they do
+//       while the exchanges trade; 0 is a session not yet opened, 240 a
+//       closed one
 //   POST /__control/reset                         clears every fault and
 //       closes the session
 #pragma once

@@ -527,9 +527,14 @@ TEST(SampleCloudProcessTest, SessionControlServesTheDaySoFar) {
   Json closed_day = kline("period=1d&limit=2");
   Json closed_minutes = kline("period=1m&limit=240");
 
-  for (const char* bad : {"0", "241", "abc", ""}) {
+  for (const char* bad : {"-1", "241", "abc", ""}) {
     EXPECT_EQ(set_minutes(bad).status, 400) << bad;
   }
+  // Not yet open: the day before is the last, in days and in minutes.
+  ASSERT_EQ(set_minutes("0").status, 200);
+  EXPECT_EQ(kline("period=1d&limit=1")["items"][0], closed_day["items"][0]);
+  EXPECT_TRUE(todays(kline("period=1m&limit=240")).empty());
+
   struct Case {
     int minutes;
     std::string last_1m;  // the stamp of the last minute bar

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "sample_random.h"
 #include "sample_universe.h"
@@ -487,15 +488,16 @@ std::vector<const SampleSecurity*> SampleMarket::search(std::string_view query,
 
 std::vector<SampleBar> SampleMarket::bars(const SampleSecurity& security, Period period,
                                           int traded_minutes) const {
-  int traded = std::clamp(traded_minutes, 1, kSessionMinutes);
+  int traded = std::clamp(traded_minutes, 0, kSessionMinutes);
   std::vector<SampleBar> daily = daily_walk(security, data_date_);
-  const SampleBar* session = nullptr;  // the data date's bar as the walk closed it
-  if (!daily.empty() && daily.back().trade_date == format_date(data_date_)) {
-    session = &daily.back();
+  // The data date's bar as the walk closed it, when the security traded then.
+  std::optional<SampleBar> session;
+  if (!daily.empty() && daily.back().trade_date == format_date(data_date_)) session = daily.back();
+  if (session && traded == 0) {
+    daily.pop_back();
+  } else if (session && traded < kSessionMinutes) {
+    daily.back() = day_so_far(security, *session, traded);
   }
-  SampleBar closed_session = session ? *session : SampleBar{};
-  if (session && traded < kSessionMinutes)
-    daily.back() = day_so_far(security, closed_session, traded);
   std::string first_date = format_date(years_before(today_, kHistoryYears));
   switch (period) {
     case Period::k1d:
@@ -512,8 +514,8 @@ std::vector<SampleBar> SampleMarket::bars(const SampleSecurity& security, Period
   std::vector<SampleBar> minutes;
   minutes.reserve((daily.size() - first) * (kSessionMinutes / span.width));
   for (size_t i = first; i < daily.size(); ++i) {
-    bool today = session && i + 1 == daily.size();
-    append_minute_bars(security, today ? closed_session : daily[i], span.width,
+    bool today = session && traded > 0 && i + 1 == daily.size();
+    append_minute_bars(security, today ? *session : daily[i], span.width,
                        today ? traded : kSessionMinutes, minutes);
   }
   return minutes;

@@ -80,8 +80,9 @@ class SampleMarket {
 
   // The whole series of a period, ascending: ten years of days, weeks and
   // months; minute bars for the most recent trading days. Of the data date's
-  // session, the first `traded_minutes` (1 to kSessionMinutes) have traded:
-  // its bars are built from those minutes alone, as during a session.
+  // session, the first `traded_minutes` (0 to kSessionMinutes) have traded:
+  // its bars are built from those minutes alone, as during a session; with 0
+  // the session has not opened and the date has no bars yet.
   std::vector<SampleBar> bars(const SampleSecurity& security, Period period,
                               int traded_minutes = kSessionMinutes) const;
 
