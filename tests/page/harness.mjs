@@ -224,3 +224,22 @@ export async function startSampleCloud(buildDir, args = [], { timeoutSeconds = 1
   }
   return { base, stop };
 }
+
+// POST to the sample cloud's control endpoint (it must run with --control).
+export async function controlCloud(base, path) {
+  const reply = await fetch(`${base}${path}`, { method: "POST" });
+  if (!reply.ok) {
+    throw new Error(`sample cloud control ${path}: HTTP ${reply.status} ${await reply.text()}`);
+  }
+  return reply.json();
+}
+
+// Counts the page's requests by route path, for asserting what was asked.
+export function countRequests(page) {
+  const counts = new Map();
+  page.on("request", (request) => {
+    const path = new URL(request.url()).pathname;
+    counts.set(path, (counts.get(path) ?? 0) + 1);
+  });
+  return (path) => counts.get(path) ?? 0;
+}

@@ -39,9 +39,9 @@ function wake() {
   else schedule();
 }
 
-// Every load and refresh reports here, and the next one is scheduled.
+// Refreshes now; the load's report schedules the next one.
 function tick() {
-  refresh.timer = 0;
+  stop();
   refreshBars();
 }
 
