@@ -35,8 +35,8 @@ function facts(className, pieces) {
 }
 
 // A histogram as small bars, the bucket of the current value marked, and a
-// marker under the axis at the value's place: at the right end when the
-// value lies past the largest value shown.
+// caret under the bars at the value's place, at the right end when the
+// value lies past the largest value shown; its words stay inside the box.
 function histogram(title, summary, current, unit) {
   const box = el("div", { className: "hist" }, el("div", { className: "title", text: title }));
   if (!summary || !Array.isArray(summary.buckets) || summary.buckets.length === 0) {
@@ -60,15 +60,18 @@ function histogram(title, summary, current, unit) {
   const high = Number(buckets[buckets.length - 1].end);
   const place = high > low && Number.isFinite(current) ? Math.min(1, Math.max(0, (current - low) / (high - low))) : 0;
   const beyond = Number.isFinite(current) && current > high;
-  const marker = el("div", { className: "marker" }, el("span", {
-    className: beyond ? "beyond" : "",
-    style: `left:${(place * 100).toFixed(2)}%;transform:translateX(-${(place * 100).toFixed(2)}%)`,
-    text: `▲ 当前 ${fixed(current, 1)}${unit}${beyond ? "（超出显示范围）" : ""}`,
-  }));
-  box.append(bars, el("div", { className: "axis" },
+  const at = `${(place * 100).toFixed(2)}%`;
+  const marker = el("div", { className: "marker" },
+    el("i", { className: "caret", style: `left:${at}`, "aria-hidden": "true" }),
+    el("span", {
+      className: beyond ? "beyond" : "",
+      style: `left:${at};transform:translateX(-${at})`,
+      text: `当前 ${fixed(current, 1)}${unit}${beyond ? "（超出显示范围）" : ""}`,
+    }));
+  box.append(bars, marker, el("div", { className: "axis" },
     el("span", { text: `${fixed(summary.min, 1)}${unit}` }),
-    summary.overflow_count ? el("span", { className: "muted", text: `超出 ${summary.overflow_count} 笔` }) : null,
-    el("span", { text: `${fixed(summary.display_max, 1)}${unit}` })), marker);
+    summary.overflow_count ? el("span", { text: `超出 ${summary.overflow_count} 笔` }) : null,
+    el("span", { text: `${fixed(summary.display_max, 1)}${unit}` })));
   return box;
 }
 
