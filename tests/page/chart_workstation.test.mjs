@@ -499,6 +499,36 @@ describe("chart workstation on the sample cloud", () => {
     await page.close();
   });
 
+  it("names the key's store by its own name when the server gives one", async () => {
+    const { page, seen } = await openPage();
+    const real = page.waitForResponse((r) => r.url().endsWith("/api/client/ai-config"));
+    await page.locator("#settingsButton").click();
+    const body = await (await real).json();
+    await page.waitForFunction(() => document.getElementById("keyState").dataset.hasKey === "false");
+    assert.equal(await page.locator("#keyState").innerText(),
+                 `尚未保存 DeepSeek API Key（保存位置：${body.storage_label ?? body.storage}）`);
+
+    const cases = [
+      { reply: { has_key: true, storage: "Windows Credential Manager", storage_label: "系统密钥环（Secret Service）" },
+        shown: "已保存 DeepSeek API Key（保存位置：系统密钥环（Secret Service））" },
+      { reply: { has_key: false, storage: "Windows Credential Manager", storage_label: "无可用的安全存储" },
+        shown: "尚未保存 DeepSeek API Key（保存位置：无可用的安全存储）" },
+      { reply: { has_key: false, storage: "Windows Credential Manager" },
+        shown: "尚未保存 DeepSeek API Key（保存位置：Windows Credential Manager）" },
+    ];
+    for (const { reply, shown } of cases) {
+      await page.route("**/api/client/ai-config", (route) => route.fulfill({
+        json: { ok: true, provider: "deepseek", ...reply },
+      }));
+      await page.keyboard.press("Escape");
+      await page.locator("#settingsButton").click();
+      await page.waitForFunction((text) => document.getElementById("keyState").textContent === text, shown);
+      await page.unroute("**/api/client/ai-config");
+    }
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
   it("shows the three extension tabs in a frame and closes with Esc", async () => {
     const { page, seen } = await openPage();
     await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
