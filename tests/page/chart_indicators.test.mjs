@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { fixed } from "../../web/chart/format.js";
 import { BARS, TABLE } from "./unit/indicator_fixture.mjs";
-import { launchBrowser, screenshotPath, startSampleCloud, startServe, watchPage } from "./harness.mjs";
+import { screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // Thirty weekdays up to the sample cloud's Friday 2021-11-26.
 function weekdays(count, last) {
@@ -80,30 +80,21 @@ async function cursorTo(page, index) {
 }
 
 describe("indicators on the chart page", () => {
-  let cloud;
-  let serve;
-  let browser;
+  let station;
 
   before(async () => {
-    const buildDir = process.env.CORVANEL_BUILD_DIR;
-    cloud = await startSampleCloud(buildDir, ["--today", "2021-11-26"]);
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
-    browser = await launchBrowser();
+    station = await startWorkstation(["--today", "2021-11-26"]);
   });
 
-  after(async () => {
-    await browser?.close();
-    await serve?.stop();
-    await cloud?.stop();
-  });
+  after(() => station?.stop());
 
   it("shows MACD, KDJ, RSI and BOLL values of the terminals' definitions, and remembers the choice", async () => {
-    const context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+    const context = await station.browser.newContext({ viewport: { width: 1440, height: 860 } });
     const page = await context.newPage();
     const seen = watchPage(page);
     const fixtureBars = (url) => url.pathname === "/api/chart/kline" && url.searchParams.get("code") === "600519";
     await page.route(fixtureBars, (route) => route.fulfill({ json: FIXTURE }));
-    await page.goto(serve.url, { waitUntil: "load" });
+    await page.goto(station.serve.url, { waitUntil: "load" });
     await page.locator("#securityInput").fill("600519");
     await page.locator("#securityInput").press("Enter");
     await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, BARS.length);

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
-import { launchBrowser, screenshotPath, startSampleCloud, startServe, watchPage } from "./harness.mjs";
+import { axisPixels, eventually, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 const SIZES = [[980, 580], [1280, 720], [1920, 1080]];
 // The axis-label colours of the channel's levels.
@@ -35,65 +35,27 @@ function plotStrips(page, colours) {
   }, colours);
 }
 
-// Pixels of the colours in the canvases of the price axis.
-function axisPixels(page, colours) {
-  return page.evaluate((wanted) => {
-    const area = document.getElementById("chart").getBoundingClientRect();
-    return wanted.map(([r, g, b]) => {
-      let n = 0;
-      for (const canvas of document.querySelectorAll("#chart canvas")) {
-        const box = canvas.getBoundingClientRect();
-        if (box.left < area.right - 120 || box.width < 10) continue;
-        const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
-        for (let i = 0; i < data.length; i += 4) {
-          if (Math.abs(data[i] - r) < 4 && Math.abs(data[i + 1] - g) < 4 && Math.abs(data[i + 2] - b) < 4) ++n;
-        }
-      }
-      return n;
-    });
-  }, colours);
-}
-
-async function eventually(read, check) {
-  let value;
-  for (let tries = 0; tries < 50; ++tries) {
-    value = await read();
-    if (check(value)) break;
-    await new Promise((done) => setTimeout(done, 200));
-  }
-  return value;
-}
-
 function overlaps(a, b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 describe("chart page layout", () => {
-  let cloud;
-  let serve;
-  let browser;
+  let station;
   let context;
 
   before(async () => {
-    const buildDir = process.env.CORVANEL_BUILD_DIR;
-    cloud = await startSampleCloud(buildDir, ["--today", "2021-11-26"]);
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
-    browser = await launchBrowser();
+    station = await startWorkstation(["--today", "2021-11-26"]);
   });
 
-  after(async () => {
-    await browser?.close();
-    await serve?.stop();
-    await cloud?.stop();
-  });
+  after(() => station?.stop());
 
   afterEach(() => context?.close());
 
   async function pageOf(width, height) {
-    context = await browser.newContext({ viewport: { width, height } });
+    context = await station.browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();
     const seen = watchPage(page);
-    await page.goto(serve.url, { waitUntil: "load" });
+    await page.goto(station.serve.url, { waitUntil: "load" });
     return { page, seen };
   }
 

@@ -6,9 +6,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { bigNumber } from "../../web/chart/format.js";
-import {
-  controlCloud, countRequests, launchBrowser, screenshotPath, startSampleCloud, startServe, watchPage,
-} from "./harness.mjs";
+import { controlCloud, countRequests, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // The sample cloud's data date, a Friday; the next day is a Saturday.
 const DAY = "2021-11-26";
@@ -38,36 +36,29 @@ function facts(page) {
 }
 
 describe("live data under a fixed clock", () => {
+  let station;
   let cloud;
-  let serve;
-  let browser;
   let context;
 
   before(async () => {
-    const buildDir = process.env.CORVANEL_BUILD_DIR;
-    cloud = await startSampleCloud(buildDir, ["--today", DAY, "--control"]);
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
-    browser = await launchBrowser();
+    station = await startWorkstation(["--today", DAY, "--control"]);
+    ({ cloud } = station);
   });
 
-  after(async () => {
-    await browser?.close();
-    await serve?.stop();
-    await cloud?.stop();
-  });
+  after(() => station?.stop());
 
   beforeEach(() => controlCloud(cloud.base, "/__control/reset"));
   afterEach(() => context?.close());
 
   // A page whose clock stands at `clock` (Beijing time) until the test runs it.
   async function pageAt(clock) {
-    context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context = await station.browser.newContext({ viewport: { width: 1280, height: 720 } });
     const page = await context.newPage();
     const seen = watchPage(page);
     const asked = countRequests(page);
     await page.clock.install({ time: beijing(clock) });
     await page.clock.pauseAt(beijing(clock));
-    await page.goto(serve.url, { waitUntil: "load" });
+    await page.goto(station.serve.url, { waitUntil: "load" });
     return { page, seen, asked };
   }
 

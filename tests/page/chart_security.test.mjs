@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
-import { launchBrowser, screenshotPath, startSampleCloud, startServe, watchPage } from "./harness.mjs";
+import { screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 const KLINE = "/api/chart/kline";
 
@@ -15,28 +15,19 @@ function klineOf(response) {
 }
 
 describe("the security the user means", () => {
-  let cloud;
-  let serve;
-  let browser;
+  let station;
   let context;
 
   before(async () => {
-    const buildDir = process.env.CORVANEL_BUILD_DIR;
-    cloud = await startSampleCloud(buildDir, ["--today", "2021-11-26"]);
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
-    browser = await launchBrowser();
+    station = await startWorkstation(["--today", "2021-11-26"]);
   });
 
-  after(async () => {
-    await browser?.close();
-    await serve?.stop();
-    await cloud?.stop();
-  });
+  after(() => station?.stop());
 
   afterEach(() => context?.close());
 
   async function newPage() {
-    context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context = await station.browser.newContext({ viewport: { width: 1280, height: 720 } });
     const page = await context.newPage();
     const seen = watchPage(page);
     const asked = [];
@@ -44,7 +35,7 @@ describe("the security the user means", () => {
       const kline = klineOf(request);
       if (kline) asked.push(kline);
     });
-    await page.goto(serve.url, { waitUntil: "load" });
+    await page.goto(station.serve.url, { waitUntil: "load" });
     return { page, seen, asked };
   }
 

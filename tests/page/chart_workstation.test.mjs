@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { fixed } from "../../web/chart/format.js";
-import { launchBrowser, screenshotPath, startSampleCloud, startServe, watchPage } from "./harness.mjs";
+import { axisPixels, eventually, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // The sample cloud's "today": 600519 has years of daily bars by then, while
 // the Beijing stock 830799, listed on 2021-11-15, has only ten.
@@ -37,23 +37,6 @@ function chartColours(page) {
   }));
 }
 
-// Pixels of one exact colour in the canvases at the right edge (the price axis).
-function axisPixels(page, [red, green, blue]) {
-  return page.evaluate(([r0, g0, b0]) => {
-    const area = document.getElementById("chart").getBoundingClientRect();
-    let count = 0;
-    for (const canvas of document.querySelectorAll("#chart canvas")) {
-      const box = canvas.getBoundingClientRect();
-      if (box.left < area.right - 120 || box.width < 10) continue;
-      const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
-      for (let i = 0; i < data.length; i += 4) {
-        if (Math.abs(data[i] - r0) < 4 && Math.abs(data[i + 1] - g0) < 4 && Math.abs(data[i + 2] - b0) < 4) ++count;
-      }
-    }
-    return count;
-  }, [red, green, blue]);
-}
-
 // What the page reported beyond Chromium's notes on failed statuses: the
 // trend-life route answers 503 here, having no reference library and no
 // cloud trend endpoint.
@@ -67,18 +50,6 @@ function settled(page) {
     return (notice.hidden || notice.classList.contains("error") || !document.body.dataset.bars) &&
            !document.getElementById("atrBody").textContent.includes("正在计算");
   });
-}
-
-// The last value of `read` within ten seconds, as soon as `check` accepts it:
-// the library paints on animation frames, after the data has arrived.
-async function eventually(read, check) {
-  let value;
-  for (let tries = 0; tries < 50; ++tries) {
-    value = await read();
-    if (check(value)) break;
-    await new Promise((done) => setTimeout(done, 200));
-  }
-  return value;
 }
 
 function barCount(page) {
@@ -96,26 +67,22 @@ async function openCode(page, code) {
 }
 
 describe("chart workstation on the sample cloud", () => {
+  let station;
   let cloud;
   let serve;
-  let browser;
   let context;
 
   before(async () => {
-    const buildDir = process.env.CORVANEL_BUILD_DIR;
-    cloud = await startSampleCloud(buildDir, ["--today", CLOUD_TODAY]);
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
-    browser = await launchBrowser();
+    station = await startWorkstation(["--today", CLOUD_TODAY]);
+    ({ cloud, serve } = station);
     // One context throughout: its local storage keeps the watch list,
     // the drawings and the last security, as the desktop window's does.
-    context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+    context = await station.browser.newContext({ viewport: { width: 1440, height: 860 } });
   });
 
   after(async () => {
     await context?.close();
-    await browser?.close();
-    await serve?.stop();
-    await cloud?.stop();
+    await station?.stop();
   });
 
   async function openPage() {
@@ -286,13 +253,13 @@ describe("chart workstation on the sample cloud", () => {
     assert.ok(facts.includes(`¥${fixed(channel.limit_down)} ~ ¥${fixed(channel.limit_up)}`), facts);
     assert.ok(facts.includes(channel.source_date), facts);
     // The outer lines' axis labels in their colours.
-    assert.ok(await eventually(() => axisPixels(page, [255, 105, 127]), (n) => n > 20), "上沿二级 label");
-    assert.ok(await eventually(() => axisPixels(page, [91, 221, 174]), (n) => n > 20), "下沿二级 label");
+    const outer = await eventually(() => axisPixels(page, [[255, 105, 127], [91, 221, 174]]), (n) => n.every((p) => p > 20));
+    assert.ok(outer.every((p) => p > 20), `上沿二级 and 下沿二级 labels: ${outer}`);
 
     await openCode(page, SHORT_HISTORY_CODE);
     await page.waitForFunction(() => document.querySelector("#atrBody .error"));
     assert.equal(await page.locator("#atrBody .error").innerText(), "至少需要 15 根有效日 K 才能计算 ATR_14");
-    assert.equal(await axisPixels(page, [255, 105, 127]), 0);
+    assert.deepEqual(await axisPixels(page, [[255, 105, 127]]), [0]);
     assert.deepEqual(problems(seen), []);
     await page.close();
   });

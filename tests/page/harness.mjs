@@ -243,3 +243,59 @@ export function countRequests(page) {
   });
   return (path) => counts.get(path) ?? 0;
 }
+
+// The sample cloud started with `cloudArgs`, `corvanel --serve` on it and a
+// browser, for one suite. stop() ends all three (repeatable).
+export async function startWorkstation(cloudArgs = []) {
+  const buildDir = process.env.CORVANEL_BUILD_DIR;
+  const cloud = await startSampleCloud(buildDir, cloudArgs);
+  let serve = null;
+  let browser = null;
+  const stop = async () => {
+    await browser?.close();
+    await serve?.stop();
+    await cloud.stop();
+  };
+  try {
+    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
+    browser = await launchBrowser();
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { cloud, serve, browser, stop };
+}
+
+// The last value of `read` within ten seconds, as soon as `check` accepts
+// it: the chart library paints on animation frames, after the data came.
+export async function eventually(read, check) {
+  let value;
+  for (let tries = 0; tries < 50; ++tries) {
+    value = await read();
+    if (check(value)) break;
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  return value;
+}
+
+// Pixels of each of `colours` ([r, g, b]) in the chart's canvases at its
+// right edge: the price axis with its labels.
+export function axisPixels(page, colours) {
+  return page.evaluate((wanted) => {
+    const area = document.getElementById("chart").getBoundingClientRect();
+    const canvases = [...document.querySelectorAll("#chart canvas")].filter((canvas) => {
+      const box = canvas.getBoundingClientRect();
+      return box.left >= area.right - 120 && box.width >= 10;
+    });
+    return wanted.map(([r, g, b]) => {
+      let count = 0;
+      for (const canvas of canvases) {
+        const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        for (let i = 0; i < data.length; i += 4) {
+          if (Math.abs(data[i] - r) < 4 && Math.abs(data[i + 1] - g) < 4 && Math.abs(data[i + 2] - b) < 4) ++count;
+        }
+      }
+      return count;
+    });
+  }, colours);
+}
