@@ -112,6 +112,7 @@ describe("live data under a fixed clock", () => {
     assert.notEqual(moved.volume, first.bars.at(-1).volume, "the sample session moved on");
     await page.waitForFunction((text) => document.querySelector("#dataBox .volumes").textContent.includes(text),
                                `量${bigNumber(moved.volume)}`);
+    await page.clock.runFor(100);  // frames, in which a moved view would be reported
     assert.deepEqual(await facts(page), held, "same bars, same history, same view");
     assert.equal(await page.locator("#helpDialog").isVisible(), true);
     assert.equal(await page.locator("#statusBadge").getAttribute("data-state"), "fresh");

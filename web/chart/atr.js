@@ -32,7 +32,7 @@ function channelPrice(channel, key) {
 }
 
 // Axis labels for the levels inside the price pane's visible range only.
-export function placeAtrLabels() {
+function placeAtrLabels() {
   const { view } = state;
   if (!view || channelLines.length === 0) return;
   const height = view.chart.panes()[0].getHeight();

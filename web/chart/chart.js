@@ -141,7 +141,7 @@ function buildIndicatorPane() {
   setStretch();
 }
 
-export function computeStudies() {
+function computeStudies() {
   const { bars } = state;
   const values = closes(bars);
   const kline = state.mode === "kline";

@@ -1,9 +1,9 @@
 // Number and time formats of the chart page: pure functions, shared by the
 // page and its unit tests.
 
-export const DASH = "—";
+const DASH = "—";
 
-export function isNumber(value) {
+function isNumber(value) {
   return typeof value === "number" && Number.isFinite(value);
 }
 

@@ -12,10 +12,10 @@
 //   BOLL           MID = MA(C, 20); UPPER, LOWER = MID ± 2 × population deviation
 
 export const MA_WINDOWS = [5, 10, 20, 60];
-export const MACD_PARAMS = { short: 12, long: 26, signal: 9 };
-export const KDJ_PARAMS = { window: 9, k: 3, d: 3 };
-export const RSI_WINDOWS = [6, 12, 24];
-export const BOLL_PARAMS = { window: 20, width: 2 };
+const MACD_PARAMS = { short: 12, long: 26, signal: 9 };
+const KDJ_PARAMS = { window: 9, k: 3, d: 3 };
+const RSI_WINDOWS = [6, 12, 24];
+const BOLL_PARAMS = { window: 20, width: 2 };
 
 export function closes(bars) {
   return bars.map((bar) => bar.close);
@@ -41,11 +41,11 @@ function smooth(values, weight, start = null) {
   });
 }
 
-export function ema(values, window) {
+function ema(values, window) {
   return smooth(values, 2 / (window + 1));
 }
 
-export function sma(values, window, weight = 1) {
+function sma(values, window, weight = 1) {
   return smooth(values, weight / window);
 }
 

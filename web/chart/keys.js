@@ -8,7 +8,7 @@ import { stepWatch } from "./security.js";
 import { openWizard } from "./wizard.js";
 import { cyclePane, nextPeriod, setMode } from "./toolbar.js";
 
-export const KEY_HELP = [
+const KEY_HELP = [
   ["数字或字母", "在任意位置键入，打开键盘精灵（代码、名称或拼音首字母）"],
   ["← / →", "十字光标逐根移动，数据框显示该根K线"],
   ["↑ / ↓", "放大 / 缩小K线"],

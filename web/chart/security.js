@@ -33,7 +33,7 @@ function showWatchState() {
 // Shows `security`. `matches` are all the securities of its code, for the
 // type box. A security that no catalogue confirmed is remembered only once
 // its bars have come.
-export async function openSecurity(security, { matches = [security], confirmed = true } = {}) {
+async function openSecurity(security, { matches = [security], confirmed = true } = {}) {
   state.security = security;
   state.matches = matches;
   showTitle(security);

@@ -67,7 +67,7 @@ function selectSettingsTab(tab) {
   }
 }
 
-export function openSettings() {
+function openSettings() {
   closeDialogs();
   $("settingsDialog").hidden = false;
   setKeyMessage("");

@@ -13,8 +13,8 @@ export const PERIODS = [
   { value: "week", label: "周", title: "周K线" },
   { value: "month", label: "月", title: "月K线" },
 ];
-export const MINUTE_PERIODS = ["1", "5", "15", "30", "60"];
-export const TYPE_LABELS = { stock: "股票", etf: "ETF", fund: "基金", index: "指数" };
+const MINUTE_PERIODS = ["1", "5", "15", "30", "60"];
+const TYPE_LABELS = { stock: "股票", etf: "ETF", fund: "基金", index: "指数" };
 export const BAR_LIMIT = 500;
 export const INTRADAY_LIMIT = 300;  // a day has 240 minute bars
 export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // the sub-pane's choices, "" for none

@@ -21,7 +21,7 @@ function showIndicatorChoice() {
   $("bollToggle").setAttribute("aria-pressed", String(state.boll));
 }
 
-export function selectPeriod(period) {
+function selectPeriod(period) {
   state.period = period;
   state.mode = "kline";
   showViewButtons();
@@ -40,7 +40,7 @@ export function setMode(mode) {
   loadBars();
 }
 
-export function choosePane(name) {
+function choosePane(name) {
   setPaneIndicator(name);
   saveIndicators();
   showIndicatorChoice();

@@ -129,7 +129,7 @@ function peersText(doc) {
   return `${count}：${codes}${peers.length > 8 ? " …" : ""}`;
 }
 
-export function renderTrendLife(reply) {
+function renderTrendLife(reply) {
   const doc = reply.result || {};
   const nodes = [facts("source", [
     `来源：${trendSource(reply)}`,
