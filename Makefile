@@ -1,8 +1,9 @@
 # make run   sets up, builds and opens the program on the sample cloud
 # make test  sets up, builds and runs every test, also under ASan+UBSan
+# make screenshots  runs the page tests and copies their screenshots to docs/
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan run serve test test-unit test-asan bench format clean
+.PHONY: setup build build-asan run serve test test-unit test-asan bench screenshots format clean
 
 setup:
 	scripts/setup
@@ -31,6 +32,13 @@ test: build build-asan
 bench: build
 	for b in build/bench/*; do $$b; done
 	node bench/page_bench.mjs build
+
+# The page tests write screenshots to build/screenshots/ only; this is the one
+# way they reach the tracked docs/.
+screenshots: build
+	rm -rf build/screenshots
+	node tests/page/run.mjs build
+	cp build/screenshots/*.png docs/
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

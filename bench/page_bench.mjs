@@ -1,13 +1,42 @@
 // Time from asking for a security's K-line to the drawn chart, for 500 and
 // 2,000 daily bars, in Debian's Chromium against serve mode and the sample
-// cloud. Usage: node bench/page_bench.mjs [BUILD_DIR]
+// cloud; beside it, the anchor of the same run: a bare chart of the library
+// that fetches the same bars from the same route and draws candles and
+// volume, nothing else. Both from the request (the page also looks the code
+// up first) and from the reply's arrival, which leaves the drawing alone.
+// Usage: node bench/page_bench.mjs [BUILD_DIR]
 import { launchBrowser, startSampleCloud, startServe } from "../tests/page/harness.mjs";
 
 const buildDir = process.argv[2] ?? "build";
 const ROUNDS = 7;
+const BARE_PATH = "/bench-bare-chart";
 
-// One load: the request for `bars` bars leaves, the reply is drawn.
-async function drawTime(browser, url, bars) {
+// The bare chart: the library, one fetch, two series, two frames.
+const BARE_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"></head>
+<body style="margin:0;background:#0c1424"><div id="chart" style="position:absolute;inset:0"></div>
+<script src="/kline/assets_lightweight-charts.standalone.production.js"></script>
+<script>
+window.drawBare = async (path) => {
+  const start = performance.now();
+  const reply = await fetch(path, { cache: "no-store" });
+  const body = await reply.json();
+  const arrived = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/chart/kline")).pop().responseEnd;
+  const charts = window.LightweightCharts;
+  const chart = charts.createChart(document.getElementById("chart"), { autoSize: true });
+  const candles = chart.addSeries(charts.CandlestickSeries);
+  const volume = chart.addSeries(charts.HistogramSeries, {}, 1);
+  const time = (bar) => Date.parse(bar.date + "T00:00:00Z") / 1000;
+  candles.setData(body.bars.map((b) => ({ time: time(b), open: b.open, high: b.high, low: b.low, close: b.close })));
+  volume.setData(body.bars.map((b) => ({ time: time(b), value: b.volume })));
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const end = performance.now();
+  return { ms: end - start, draw: end - arrived, count: body.bars.length };
+};
+</script></body></html>`;
+
+// The chart page: from the key press that asks for 600519 to the second
+// frame after the page has put its bars into the chart.
+async function pageDrawTime(browser, url, bars) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
   const page = await context.newPage();
   await page.route(/\/api\/chart\/kline\?/, (route) => {
@@ -17,21 +46,18 @@ async function drawTime(browser, url, bars) {
   });
   await page.goto(url);
   await page.waitForLoadState("networkidle");
-  const input = page.locator("#securityInput");
-  await input.fill("600519");
-  // From the key press that asks for the bars to the second frame after the
-  // page has put them into the chart.
-  const elapsed = await page.evaluate(() => new Promise((resolve) => {
+  await page.locator("#securityInput").fill("600519");
+  const timing = await page.evaluate(() => new Promise((resolve) => {
     const start = performance.now();
     const input = document.getElementById("securityInput");
     input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     const check = () => {
       if (Number(document.body.dataset.bars) > 0) {
         requestAnimationFrame(() => requestAnimationFrame(() => {
-          const drawn = performance.now() - start;
-          const entry = performance.getEntriesByType("resource")
+          const end = performance.now();
+          const reply = performance.getEntriesByType("resource")
               .filter((e) => e.name.includes("/api/chart/kline") && e.startTime >= start).pop();
-          resolve({ drawn, reply: entry ? entry.responseEnd - start : NaN });
+          resolve({ ms: end - start, draw: end - reply.responseEnd });
         }));
       } else {
         requestAnimationFrame(check);
@@ -41,7 +67,23 @@ async function drawTime(browser, url, bars) {
   }));
   const count = await page.evaluate(() => Number(document.body.dataset.bars));
   await context.close();
-  return { ms: elapsed.drawn, reply: elapsed.reply, count };
+  return { ...timing, count };
+}
+
+async function bareDrawTime(browser, serve, bars) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+  const page = await context.newPage();
+  await page.goto(serve.url);  // the gate's cookie, for the route below
+  await page.route(`${serve.origin}${BARE_PATH}`, (route) => route.fulfill({ contentType: "text/html", body: BARE_PAGE }));
+  await page.goto(`${serve.origin}${BARE_PATH}`);
+  const path = `/api/chart/kline?code=600519&type=stock&period=day&limit=${bars}`;
+  const result = await page.evaluate((p) => window.drawBare(p), path);
+  await context.close();
+  return result;
+}
+
+function median(values) {
+  return [...values].sort((a, b) => a - b)[values.length >> 1];
 }
 
 const cloud = await startSampleCloud(buildDir);
@@ -49,20 +91,21 @@ const serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.b
 const browser = await launchBrowser();
 try {
   for (const bars of [500, 2000]) {
-    const times = [];
-    const replies = [];
+    const page = [];
+    const bare = [];
     let drawn = 0;
     for (let round = 0; round < ROUNDS; round += 1) {
-      const { ms, reply, count } = await drawTime(browser, serve.url, bars);
-      times.push(ms);
-      replies.push(reply);
-      drawn = count;
+      // Alternating, so that neither side gets the warmer browser.
+      const shown = await pageDrawTime(browser, serve.url, bars);
+      page.push(shown);
+      drawn = shown.count;
+      bare.push(await bareDrawTime(browser, serve, bars));
     }
-    times.sort((a, b) => a - b);
-    replies.sort((a, b) => a - b);
-    console.log(`${bars} bars asked, ${drawn} drawn: median ${times[ROUNDS >> 1].toFixed(1)} ms, ` +
-        `best ${times[0].toFixed(1)} ms, worst ${times[ROUNDS - 1].toFixed(1)} ms; ` +
-        `of which the reply arrived after a median ${replies[ROUNDS >> 1].toFixed(1)} ms`);
+    for (const [what, key] of [["asked to drawn", "ms"], ["reply to drawn", "draw"]]) {
+      const [pageMs, bareMs] = [median(page.map((r) => r[key])), median(bare.map((r) => r[key]))];
+      console.log(`${bars} bars (${drawn} drawn), ${what}: chart page median ${pageMs.toFixed(1)} ms, ` +
+          `bare chart median ${bareMs.toFixed(1)} ms, ratio ${(pageMs / bareMs).toFixed(2)}`);
+    }
   }
 } finally {
   await browser.close();

@@ -1,27 +1,23 @@
 // The chart page as a workstation: `corvanel --serve` on the sample cloud, in
 // Debian's Chromium. Securities, periods, search, history paging, the ATR
 // channel, trend life, settings, and what the page shows once the cloud is
-// gone. Screenshots of the main states go to docs/.
+// gone. Screenshots of the main states go to the build folder (harness.mjs).
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startSampleCloud, startServe, watchPage } from "./harness.mjs";
+import { fixed } from "../../web/chart/format.js";
+import { axisPixels, eventually, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // The sample cloud's "today": 600519 has years of daily bars by then, while
 // the Beijing stock 830799, listed on 2021-11-15, has only ten.
 const CLOUD_TODAY = "2021-11-26";
 const SHORT_HISTORY_CODE = "830799";
-const DOCS = join(resolve(dirname(fileURLToPath(import.meta.url)), "..", ".."), "docs");
 // Chromium reports every non-2xx fetch on the console; where a test expects
 // one, only those reports are allowed.
 const FAILED_LOAD = /^Failed to load resource: the server responded with a status of (400|422|500|503)/;
 
 function screenshot(page, name) {
-  mkdirSync(DOCS, { recursive: true });
-  return page.screenshot({ path: join(DOCS, `screenshot-${name}.png`) });
+  return page.screenshot({ path: screenshotPath(name) });
 }
 
 // Pixels of the rising red and the falling green in each chart canvas, with
@@ -41,23 +37,6 @@ function chartColours(page) {
   }));
 }
 
-// Pixels of one exact colour in the canvases at the right edge (the price axis).
-function axisPixels(page, [red, green, blue]) {
-  return page.evaluate(([r0, g0, b0]) => {
-    const area = document.getElementById("chart").getBoundingClientRect();
-    let count = 0;
-    for (const canvas of document.querySelectorAll("#chart canvas")) {
-      const box = canvas.getBoundingClientRect();
-      if (box.left < area.right - 120 || box.width < 10) continue;
-      const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
-      for (let i = 0; i < data.length; i += 4) {
-        if (Math.abs(data[i] - r0) < 4 && Math.abs(data[i + 1] - g0) < 4 && Math.abs(data[i + 2] - b0) < 4) ++count;
-      }
-    }
-    return count;
-  }, [red, green, blue]);
-}
-
 // What the page reported beyond Chromium's notes on failed statuses: the
 // trend-life route answers 503 here, having no reference library and no
 // cloud trend endpoint.
@@ -71,18 +50,6 @@ function settled(page) {
     return (notice.hidden || notice.classList.contains("error") || !document.body.dataset.bars) &&
            !document.getElementById("atrBody").textContent.includes("正在计算");
   });
-}
-
-// The last value of `read` within ten seconds, as soon as `check` accepts it:
-// the library paints on animation frames, after the data has arrived.
-async function eventually(read, check) {
-  let value;
-  for (let tries = 0; tries < 50; ++tries) {
-    value = await read();
-    if (check(value)) break;
-    await new Promise((done) => setTimeout(done, 200));
-  }
-  return value;
 }
 
 function barCount(page) {
@@ -100,26 +67,22 @@ async function openCode(page, code) {
 }
 
 describe("chart workstation on the sample cloud", () => {
+  let station;
   let cloud;
   let serve;
-  let browser;
   let context;
 
   before(async () => {
-    const buildDir = process.env.CORVANEL_BUILD_DIR;
-    cloud = await startSampleCloud(buildDir, ["--today", CLOUD_TODAY]);
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
-    browser = await launchBrowser();
+    station = await startWorkstation(["--today", CLOUD_TODAY]);
+    ({ cloud, serve } = station);
     // One context throughout: its local storage keeps the watch list,
     // the drawings and the last security, as the desktop window's does.
-    context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+    context = await station.browser.newContext({ viewport: { width: 1440, height: 860 } });
   });
 
   after(async () => {
     await context?.close();
-    await browser?.close();
-    await serve?.stop();
-    await cloud?.stop();
+    await station?.stop();
   });
 
   async function openPage() {
@@ -145,13 +108,18 @@ describe("chart workstation on the sample cloud", () => {
 
     // Red and green candles in the price pane, and the same hues lower down in the volume pane.
     // The library paints on the next animation frame: poll until it has.
+    // Each pane has a canvas for the series and one above it for the
+    // crosshair: the pane's colours are those of the richer one.
     let canvases;
     let pricePane;
     let volumePane;
+    const richest = (list) => list.reduce((a, b) => (a.red + a.green >= b.red + b.green ? a : b));
     for (let tries = 0; tries < 50; ++tries) {
       canvases = (await chartColours(page)).filter((c) => c.width > 300);
-      pricePane = canvases.reduce((a, b) => (a.height > b.height ? a : b));
-      volumePane = canvases.find((c) => c.top >= pricePane.top + pricePane.height - 2 && c.height > 40);
+      const tallest = Math.max(...canvases.map((c) => c.height));
+      pricePane = richest(canvases.filter((c) => c.height === tallest));
+      const below = canvases.filter((c) => c.top >= pricePane.top + pricePane.height - 2 && c.height > 40);
+      volumePane = below.length ? richest(below.filter((c) => c.top === Math.min(...below.map((b) => b.top)))) : null;
       if (pricePane.red > 30 && volumePane?.red > 30) break;
       await page.waitForTimeout(200);
     }
@@ -162,8 +130,8 @@ describe("chart workstation on the sample cloud", () => {
     const box = page.locator("#dataBox");
     const last = body.bars[body.bars.length - 1];
     assert.equal(await box.getAttribute("data-index"), String(body.bars.length - 1));
-    assert.match(await box.innerText(), new RegExp(`${last.date}[\\s\\S]*开[\\s\\S]*${last.open.toFixed(2)}`));
-    for (const label of ["高", "低", "收", "涨跌", "涨跌幅", "成交量", "成交额", "MA5", "MA60"]) {
+    assert.match(await box.innerText(), new RegExp(`${last.date}[\\s\\S]*开[\\s\\S]*${fixed(last.open)}`));
+    for (const label of ["高", "低", "收", "涨跌", "涨跌幅", "量", "额", "MA5", "MA60"]) {
       assert.ok((await box.innerText()).includes(label), label);
     }
     await page.locator("#chart").click({ position: { x: 5, y: 5 } });
@@ -174,7 +142,7 @@ describe("chart workstation on the sample cloud", () => {
     const previous = body.bars[body.bars.length - 3];
     const change = previous.close - body.bars[body.bars.length - 4].close;
     assert.ok((await box.innerText()).includes(previous.date));
-    assert.ok((await box.innerText()).includes(`${change > 0 ? "+" : ""}${change.toFixed(2)}`));
+    assert.ok((await box.innerText()).includes(`${change > 0 ? "+" : ""}${fixed(change)}`));
     await page.keyboard.press("ArrowRight");
     assert.equal(await box.getAttribute("data-index"), String(body.bars.length - 2));
 
@@ -183,12 +151,12 @@ describe("chart workstation on the sample cloud", () => {
     await page.close();
   });
 
-  it("switches to 周, to 5 分钟 and cycles periods with F8", async () => {
+  it("switches to 周, to 5 分 and cycles periods with F8", async () => {
     const { page, seen } = await openPage();
     await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
     const cases = [
       { button: "周", query: "period=week", answer: "week", stamp: /^\d{4}-\d{2}-\d{2}$/ },
-      { button: "5分钟", query: "period=5", answer: "5", stamp: /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/ },
+      { button: "5分", query: "period=5", answer: "5", stamp: /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/ },
     ];
     for (const { button, query, answer, stamp } of cases) {
       const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes(query));
@@ -197,13 +165,13 @@ describe("chart workstation on the sample cloud", () => {
       assert.equal(body.period, answer);
       await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, body.bars.length);
       assert.equal(await page.locator("#periods button[aria-pressed=true]").innerText(), button);
-      const first = (await page.locator("#dataBox span").first().innerText()).trim();
+      const first = (await page.locator("#dataBox .row span").first().innerText()).trim();
       assert.match(first, stamp);
     }
     const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes("period=15"));
     await page.locator("body").press("F8");
     assert.equal((await (await reply).json()).period, "15");
-    assert.equal(await page.locator("#periods button[aria-pressed=true]").innerText(), "15分钟");
+    assert.equal(await page.locator("#periods button[aria-pressed=true]").innerText(), "15分");
     // Back to daily for the tests that follow.
     await page.locator("#periods button", { hasText: /^日$/ }).click();
     await page.waitForFunction(() => document.getElementById("barInfo").textContent.includes("根"));
@@ -279,26 +247,26 @@ describe("chart workstation on the sample cloud", () => {
       ["下沿一级", channel.levels.lower_1], ["下沿二级", channel.levels.lower_2],
     ];
     assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()),
-                     expected.map(([label, price]) => `${label} ¥${price.toFixed(2)}`));
+                     expected.map(([label, price]) => `${label} ¥${fixed(price)}`));
     const facts = await page.locator("#atrBody dl").innerText();
-    assert.ok(facts.includes(`¥${channel.atr14.toFixed(2)}（${channel.atr_pct.toFixed(1)}%）`), facts);
-    assert.ok(facts.includes(`¥${channel.limit_down.toFixed(2)} ~ ¥${channel.limit_up.toFixed(2)}`), facts);
+    assert.ok(facts.includes(`¥${fixed(channel.atr14)}（${fixed(channel.atr_pct, 1)}%）`), facts);
+    assert.ok(facts.includes(`¥${fixed(channel.limit_down)} ~ ¥${fixed(channel.limit_up)}`), facts);
     assert.ok(facts.includes(channel.source_date), facts);
     // The outer lines' axis labels in their colours.
-    assert.ok(await eventually(() => axisPixels(page, [255, 105, 127]), (n) => n > 20), "上沿二级 label");
-    assert.ok(await eventually(() => axisPixels(page, [91, 221, 174]), (n) => n > 20), "下沿二级 label");
+    const outer = await eventually(() => axisPixels(page, [[255, 105, 127], [91, 221, 174]]), (n) => n.every((p) => p > 20));
+    assert.ok(outer.every((p) => p > 20), `上沿二级 and 下沿二级 labels: ${outer}`);
 
     await openCode(page, SHORT_HISTORY_CODE);
     await page.waitForFunction(() => document.querySelector("#atrBody .error"));
     assert.equal(await page.locator("#atrBody .error").innerText(), "至少需要 15 根有效日 K 才能计算 ATR_14");
-    assert.equal(await axisPixels(page, [255, 105, 127]), 0);
+    assert.deepEqual(await axisPixels(page, [[255, 105, 127]]), [0]);
     assert.deepEqual(problems(seen), []);
     await page.close();
   });
 
   it("posts the daily bars shown for trend life and shows the route's error text", async () => {
     const { page, seen } = await openPage();
-    await openCode(page, "000001");
+    await openCode(page, "300750");
     const posted = page.waitForRequest((r) => r.url().endsWith("/api/trend-life") && r.method() === "POST");
     const answered = page.waitForResponse((r) => r.url().endsWith("/api/trend-life"));
     await openCode(page, "600519");
@@ -402,13 +370,13 @@ describe("chart workstation on the sample cloud", () => {
     const { page, seen } = await openPage();
     await openCode(page, "600519");
     await page.locator("#watchToggle").click();
-    await openCode(page, "000001");
+    await openCode(page, "300750");
     await page.locator("#watchToggle").click();
-    assert.deepEqual((await page.locator("#watchList .code").allInnerTexts()), ["600519", "000001"]);
+    assert.deepEqual((await page.locator("#watchList .code").allInnerTexts()), ["600519", "300750"]);
     await page.locator("#chart").click({ position: { x: 5, y: 5 } });
     // Each step has loaded its bars before the next: a click while a load
     // is still under way would land on the loading notice.
-    for (const [key, code] of [["PageDown", "600519"], ["PageUp", "000001"]]) {
+    for (const [key, code] of [["PageDown", "600519"], ["PageUp", "300750"]]) {
       const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") &&
                                                  r.url().includes(`code=${code}`));
       await page.keyboard.press(key);
@@ -417,7 +385,7 @@ describe("chart workstation on the sample cloud", () => {
       await settled(page);
     }
 
-    // A horizontal line on 000001: kept across a reload, absent on 600519, removable.
+    // A horizontal line on 300750: kept across a reload, absent on 600519, removable.
     await page.locator("#drawHorizontal").click();
     const area = await page.locator("#chart").boundingBox();
     await page.mouse.move(area.x + area.width / 2, area.y + area.height * 0.3, { steps: 4 });
@@ -427,11 +395,11 @@ describe("chart workstation on the sample cloud", () => {
     assert.match(await page.locator("#drawingList li").innerText(), /水平线 ¥\d+\.\d{2}/);
     await page.reload({ waitUntil: "load" });
     await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
-    assert.equal(await page.locator("#securityInput").inputValue(), "000001");
+    assert.equal(await page.locator("#securityInput").inputValue(), "300750");
     assert.equal(await page.locator("#drawingList li").count(), 1);
     await openCode(page, "600519");
     assert.equal(await page.locator("#drawingList li").count(), 0);
-    await openCode(page, "000001");
+    await openCode(page, "300750");
     await page.locator("#drawingList .remove").click();
     assert.equal(await page.locator("#drawingList li").count(), 0);
 
@@ -498,6 +466,36 @@ describe("chart workstation on the sample cloud", () => {
     await page.close();
   });
 
+  it("names the key's store by its own name when the server gives one", async () => {
+    const { page, seen } = await openPage();
+    const real = page.waitForResponse((r) => r.url().endsWith("/api/client/ai-config"));
+    await page.locator("#settingsButton").click();
+    const body = await (await real).json();
+    await page.waitForFunction(() => document.getElementById("keyState").dataset.hasKey === "false");
+    assert.equal(await page.locator("#keyState").innerText(),
+                 `尚未保存 DeepSeek API Key（保存位置：${body.storage_label ?? body.storage}）`);
+
+    const cases = [
+      { reply: { has_key: true, storage: "Windows Credential Manager", storage_label: "系统密钥环（Secret Service）" },
+        shown: "已保存 DeepSeek API Key（保存位置：系统密钥环（Secret Service））" },
+      { reply: { has_key: false, storage: "Windows Credential Manager", storage_label: "无可用的安全存储" },
+        shown: "尚未保存 DeepSeek API Key（保存位置：无可用的安全存储）" },
+      { reply: { has_key: false, storage: "Windows Credential Manager" },
+        shown: "尚未保存 DeepSeek API Key（保存位置：Windows Credential Manager）" },
+    ];
+    for (const { reply, shown } of cases) {
+      await page.route("**/api/client/ai-config", (route) => route.fulfill({
+        json: { ok: true, provider: "deepseek", ...reply },
+      }));
+      await page.keyboard.press("Escape");
+      await page.locator("#settingsButton").click();
+      await page.waitForFunction((text) => document.getElementById("keyState").textContent === text, shown);
+      await page.unroute("**/api/client/ai-config");
+    }
+    assert.deepEqual(problems(seen), []);
+    await page.close();
+  });
+
   it("shows the three extension tabs in a frame and closes with Esc", async () => {
     const { page, seen } = await openPage();
     await page.waitForFunction(() => Number(document.body.dataset.bars) > 0);
@@ -516,7 +514,7 @@ describe("chart workstation on the sample cloud", () => {
       const frame = page.frameLocator("#extensionFrame");
       await frame.locator("h1", { hasText: title }).waitFor();
       if (tab === "个股查询") {
-        await page.locator("#settingsDialog").screenshot({ path: join(DOCS, "screenshot-extension.png") });
+        await page.locator("#settingsDialog").screenshot({ path: screenshotPath("extension") });
       }
     }
     await page.keyboard.press("Escape");

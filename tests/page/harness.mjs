@@ -2,7 +2,7 @@
 // (no browser download), and the real program in headless serve mode.
 
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { chromium } from "playwright-core";
@@ -52,6 +52,16 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: findChromium(), headless: true, args: CHROMIUM_ARGS });
 }
 
+// Where a test keeps the screenshot `name`: the build folder's screenshots/
+// (or $CORVANEL_SCREENSHOT_DIR), never the tracked docs/, which only
+// `make screenshots` refreshes.
+export function screenshotPath(name) {
+  const folder = process.env.CORVANEL_SCREENSHOT_DIR ||
+      join(process.env.CORVANEL_BUILD_DIR ?? "build", "screenshots");
+  mkdirSync(folder, { recursive: true });
+  return join(folder, `screenshot-${name}.png`);
+}
+
 // Records what a page reports, so that a test can insist on a clean run.
 export function watchPage(page) {
   const seen = { consoleErrors: [], pageErrors: [], requests: [], failedRequests: [] };
@@ -94,8 +104,11 @@ export async function startServe(buildDir, { timeoutSeconds = 30, env = {} } = {
     throw new Error(`program not built: ${program}`);
   }
   const dataRoot = mkdtempSync(join(tmpdir(), "corvanel-page-"));
+  // No session bus: the program keeps no key, and never touches the keyring
+  // of whoever runs the tests.
+  const { DBUS_SESSION_BUS_ADDRESS, ...inherited } = process.env;
   const child = spawn(program, ["--serve"], {
-    env: { ...process.env, ...env, LOCALAPPDATA: dataRoot },
+    env: { ...inherited, ...env, LOCALAPPDATA: dataRoot, XDG_RUNTIME_DIR: dataRoot },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stdout = "";
@@ -213,4 +226,79 @@ export async function startSampleCloud(buildDir, args = [], { timeoutSeconds = 1
     throw new Error(`corvanel-sample-cloud printed no base URL: ${JSON.stringify(base)}`);
   }
   return { base, stop };
+}
+
+// POST to the sample cloud's control endpoint (it must run with --control).
+export async function controlCloud(base, path) {
+  const reply = await fetch(`${base}${path}`, { method: "POST" });
+  if (!reply.ok) {
+    throw new Error(`sample cloud control ${path}: HTTP ${reply.status} ${await reply.text()}`);
+  }
+  return reply.json();
+}
+
+// Counts the page's requests by route path, for asserting what was asked.
+export function countRequests(page) {
+  const counts = new Map();
+  page.on("request", (request) => {
+    const path = new URL(request.url()).pathname;
+    counts.set(path, (counts.get(path) ?? 0) + 1);
+  });
+  return (path) => counts.get(path) ?? 0;
+}
+
+// The sample cloud started with `cloudArgs`, `corvanel --serve` on it and a
+// browser, for one suite. stop() ends all three (repeatable).
+export async function startWorkstation(cloudArgs = []) {
+  const buildDir = process.env.CORVANEL_BUILD_DIR;
+  const cloud = await startSampleCloud(buildDir, cloudArgs);
+  let serve = null;
+  let browser = null;
+  const stop = async () => {
+    await browser?.close();
+    await serve?.stop();
+    await cloud.stop();
+  };
+  try {
+    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
+    browser = await launchBrowser();
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { cloud, serve, browser, stop };
+}
+
+// The last value of `read` within ten seconds, as soon as `check` accepts
+// it: the chart library paints on animation frames, after the data came.
+export async function eventually(read, check) {
+  let value;
+  for (let tries = 0; tries < 50; ++tries) {
+    value = await read();
+    if (check(value)) break;
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  return value;
+}
+
+// Pixels of each of `colours` ([r, g, b]) in the chart's canvases at its
+// right edge: the price axis with its labels.
+export function axisPixels(page, colours) {
+  return page.evaluate((wanted) => {
+    const area = document.getElementById("chart").getBoundingClientRect();
+    const canvases = [...document.querySelectorAll("#chart canvas")].filter((canvas) => {
+      const box = canvas.getBoundingClientRect();
+      return box.left >= area.right - 120 && box.width >= 10;
+    });
+    return wanted.map(([r, g, b]) => {
+      let count = 0;
+      for (const canvas of canvases) {
+        const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        for (let i = 0; i < data.length; i += 4) {
+          if (Math.abs(data[i] - r) < 4 && Math.abs(data[i + 1] - g) < 4 && Math.abs(data[i + 2] - b) < 4) ++count;
+        }
+      }
+      return count;
+    });
+  }, colours);
 }

@@ -183,7 +183,8 @@ const SampleSecurity& read_security(const SampleMarket& market, std::string_view
   return find_security(market, read_security_id(path_id));
 }
 
-Json kline_data(const SampleMarket& market, std::string_view path_id, const Query& query) {
+Json kline_data(const SampleMarket& market, std::string_view path_id, const Query& query,
+                int traded_minutes) {
   const SampleSecurity& security = read_security(market, path_id);
   auto period_text = query.find("period");
   std::optional<Period> period =
@@ -192,7 +193,7 @@ Json kline_data(const SampleMarket& market, std::string_view path_id, const Quer
   long long limit = read_limit(query, 500, kMaxKlineLimit);
   std::string before = read_before(query);
 
-  std::vector<SampleBar> bars = market.bars(security, *period);
+  std::vector<SampleBar> bars = market.bars(security, *period, traded_minutes);
   auto end = before.empty() ? bars.end()
                             : std::lower_bound(bars.begin(), bars.end(), before,
                                                [](const SampleBar& bar, const std::string& b) {
@@ -217,9 +218,9 @@ Json kline_data(const SampleMarket& market, std::string_view path_id, const Quer
 }
 
 // The daily bars exactly as the K-line endpoint serves them.
-Json daily_rows(const SampleMarket& market, const SampleSecurity& security) {
+Json daily_rows(const SampleMarket& market, const SampleSecurity& security, int traded_minutes) {
   Json rows = Json::array();
-  for (const SampleBar& bar : market.bars(security, Period::k1d)) {
+  for (const SampleBar& bar : market.bars(security, Period::k1d, traded_minutes)) {
     rows.push_back({{"date", bar.trade_date},
                     {"open", format_cents(bar.open)},
                     {"high", format_cents(bar.high)},
@@ -367,7 +368,8 @@ SampleReply SampleCloud::route(const SampleRequest& request, std::string_view pa
     }
     constexpr std::string_view kKline = "/api/v1/market/kline/";
     if (path.starts_with(kKline)) {
-      return data_reply(kline_data(market_, path.substr(kKline.size()), query), request_id);
+      return data_reply(kline_data(market_, path.substr(kKline.size()), query, traded_minutes_),
+                        request_id);
     }
     constexpr std::string_view kTrendLife = "/api/v1/analysis/trend-life/";
     if (path.starts_with(kTrendLife)) {
@@ -392,7 +394,8 @@ Json SampleCloud::trend_life_data(std::string_view path_id) const {
                         "示例云端趋势参考库不可用：" + trend_reference_->error(), 503, true);
   }
   try {
-    Json document = trend_reference_->analyze(security.security_id, daily_rows(market_, security));
+    Json document = trend_reference_->analyze(security.security_id,
+                                              daily_rows(market_, security, traded_minutes_));
     document["security_id"] = asked;
     document["calculation_mode"] = "cloud";  // computed here, not on the client
     return document;
@@ -405,11 +408,21 @@ SampleReply SampleCloud::control(const SampleRequest& request, std::string_view 
                                  std::string_view query_text) {
   if (!request.from_loopback) return plain_json(403, {{"ok", false}, {"error", "仅限本机"}});
   if (request.method != "POST") return plain_json(405, {{"ok", false}, {"error", "只支持POST"}});
+  Query query = read_query(query_text);
   std::lock_guard lock(faults_mutex_);
+  if (path == "/__control/session") {
+    std::optional<long long> minutes =
+        parse_integer(query.count("minutes") ? query["minutes"] : "");
+    if (!minutes || *minutes < 0 || *minutes > kSessionMinutes) {
+      return plain_json(400, {{"ok", false}, {"error", "minutes须为0到240之间的整数"}});
+    }
+    traded_minutes_ = static_cast<int>(*minutes);
+    return control_reply();
+  }
   if (path == "/__control/reset") {
     faults_.clear();
+    traded_minutes_ = kSessionMinutes;
   } else if (path == "/__control/fault") {
-    Query query = read_query(query_text);
     std::string prefix = query.count("path") ? query["path"] : "";
     std::string kind = query.count("kind") ? query["kind"] : "";
     std::optional<SampleFault> fault = make_fault(prefix, kind);
@@ -421,12 +434,19 @@ SampleReply SampleCloud::control(const SampleRequest& request, std::string_view 
   } else {
     return plain_json(404, {{"ok", false}, {"error", "未知的控制接口"}});
   }
+  return control_reply();
+}
+
+// What the control endpoints have set; called with the faults' lock held.
+SampleReply SampleCloud::control_reply() const {
   Json faults = Json::array();
   for (const SampleFault& fault : faults_) {
     faults.push_back(
         {{"path", fault.path_prefix}, {"kind", kind_name(fault.kind)}, {"value", fault.value}});
   }
-  return plain_json(200, {{"ok", true}, {"faults", std::move(faults)}});
+  return plain_json(
+      200,
+      {{"ok", true}, {"faults", std::move(faults)}, {"session_minutes", traded_minutes_.load()}});
 }
 
 }  // namespace corvanel

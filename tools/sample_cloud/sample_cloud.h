@@ -17,7 +17,12 @@
 //
 // Test control, only when enabled and only from a loopback peer:
 //   POST /__control/fault?path=PREFIX&kind=KIND   sets (kind "none" clears)
-//   POST /__control/reset                         clears every fault
+//   POST /__control/session?minutes=N             the data date's session has
+//       traded N minutes (0-240): its bars change as N grows, as they do
+//       while the exchanges trade; 0 is a session not yet opened, 240 a
+//       closed one
+//   POST /__control/reset                         clears every fault and
+//       closes the session
 #pragma once
 
 #include <atomic>
@@ -90,6 +95,7 @@ class SampleCloud {
   std::optional<SampleFault> fault_for(std::string_view path);
   SampleReply route(const SampleRequest& request, std::string_view path, std::string_view query,
                     const std::string& request_id) const;
+  SampleReply control_reply() const;
   std::string next_request_id();
   Json trend_life_data(std::string_view path_id) const;
 
@@ -100,6 +106,7 @@ class SampleCloud {
   std::mutex faults_mutex_;
   std::vector<SampleFault> faults_;
   std::atomic<unsigned long long> requests_{0};
+  std::atomic<int> traded_minutes_{kSessionMinutes};
 };
 
 }  // namespace corvanel

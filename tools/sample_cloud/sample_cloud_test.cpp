@@ -505,6 +505,70 @@ TEST(SampleCloudProcessTest, ControlEndpointChangesFaultsWhileRunning) {
   data_of(fetch(closed.port(), meta));
 }
 
+// The bars of kToday in a K-line page.
+std::vector<Json> todays(const Json& data) {
+  std::vector<Json> bars;
+  for (const Json& bar : data["items"]) {
+    if (bar["trade_date"] == kToday) bars.push_back(bar);
+  }
+  return bars;
+}
+
+// A session in progress: the data date's bars are those of its first
+// minutes, and they move on as the minutes do.
+TEST(SampleCloudProcessTest, SessionControlServesTheDaySoFar) {
+  SampleCloudProcess cloud({"--today", kToday, "--control"});
+  auto set_minutes = [&](const std::string& minutes) {
+    return fetch(cloud.port(), "/__control/session?minutes=" + minutes, "", http::verb::post);
+  };
+  auto kline = [&](const std::string& query) {
+    return data_of(fetch(cloud.port(), "/api/v1/market/kline/XSHG:600519?" + query));
+  };
+  Json closed_day = kline("period=1d&limit=2");
+  Json closed_minutes = kline("period=1m&limit=240");
+
+  for (const char* bad : {"-1", "241", "abc", ""}) {
+    EXPECT_EQ(set_minutes(bad).status, 400) << bad;
+  }
+  // Not yet open: the day before is the last, in days and in minutes.
+  ASSERT_EQ(set_minutes("0").status, 200);
+  EXPECT_EQ(kline("period=1d&limit=1")["items"][0], closed_day["items"][0]);
+  EXPECT_TRUE(todays(kline("period=1m&limit=240")).empty());
+
+  struct Case {
+    int minutes;
+    std::string last_1m;  // the stamp of the last minute bar
+    std::string last_5m;
+  };
+  for (const Case& c :
+       {Case{1, "T09:31", "T09:35"}, Case{33, "T10:03", "T10:05"}, Case{121, "T13:01", "T13:05"}}) {
+    Reply reply = set_minutes(std::to_string(c.minutes));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(parse_or_fail(reply.body)["session_minutes"], c.minutes);
+    Json day = kline("period=1d&limit=2");
+    EXPECT_EQ(day["items"][0], closed_day["items"][0]) << "earlier days stay as they were";
+    EXPECT_EQ(day["items"][1]["trade_date"], kToday);
+    std::vector<Json> traded(closed_minutes["items"].begin(),
+                             closed_minutes["items"].begin() + c.minutes);
+    EXPECT_EQ(values(day["items"][1]), merged(traded)) << c.minutes;
+
+    std::vector<Json> ones = todays(kline("period=1m&limit=240"));
+    ASSERT_EQ(ones.size(), static_cast<size_t>(c.minutes));
+    EXPECT_EQ(ones.back(), traded.back());
+    EXPECT_EQ(ones.back()["bar_time"], kToday + c.last_1m + ":00+08:00");
+    std::vector<Json> fives = todays(kline("period=5m&limit=48"));
+    EXPECT_EQ(fives.size(), static_cast<size_t>((c.minutes + 4) / 5));
+    const Json& open_bar = fives.back();
+    EXPECT_EQ(open_bar["bar_time"], kToday + c.last_5m + ":00+08:00");
+    int first = (c.minutes - 1) / 5 * 5;
+    EXPECT_EQ(values(open_bar), merged(std::vector<Json>(traded.begin() + first, traded.end())));
+  }
+  EXPECT_EQ(fetch(cloud.port(), "/__control/reset", "", http::verb::post).status, 200);
+  EXPECT_EQ(kline("period=1d&limit=2"), closed_day);
+  EXPECT_EQ(set_minutes("240").status, 200);
+  EXPECT_EQ(kline("period=1m&limit=240"), closed_minutes);
+}
+
 TEST(SampleCloudProcessTest, StopsCleanlyOnSignals) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SampleCloudProcess cloud({"--today", kToday});

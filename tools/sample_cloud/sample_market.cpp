@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "sample_random.h"
 #include "sample_universe.h"
@@ -21,8 +22,7 @@ using std::chrono::year_month_day;
 // whichever day the program runs.
 const Date kWalkEpoch{year{2012} / month{1} / day{4}};
 constexpr int kHistoryYears = 10;
-constexpr int kSessionMinutes = 120;
-constexpr int kDayMinutes = 2 * kSessionMinutes;
+constexpr int kHalfDayMinutes = kSessionMinutes / 2;
 
 struct WalkModel {
   double sigma;   // daily volatility of the log price
@@ -173,67 +173,67 @@ struct MinuteBar {
 
 // A Brownian bridge from the day's open to its close, stretched monotonically
 // so that it spans exactly the day's low and high.
-std::array<int64_t, kDayMinutes + 1> intraday_path(const SampleBar& day, SampleRandom& random) {
-  std::array<double, kDayMinutes + 1> walk{};
-  for (int i = 1; i <= kDayMinutes; ++i) walk[i] = walk[i - 1] + random.normal();
+std::array<int64_t, kSessionMinutes + 1> intraday_path(const SampleBar& day, SampleRandom& random) {
+  std::array<double, kSessionMinutes + 1> walk{};
+  for (int i = 1; i <= kSessionMinutes; ++i) walk[i] = walk[i - 1] + random.normal();
   double from = std::log(static_cast<double>(day.open));
   double to = std::log(static_cast<double>(day.close));
   double range = std::max(0.002, std::log(static_cast<double>(day.high) / day.low));
-  double scale = range / std::sqrt(static_cast<double>(kDayMinutes));
-  std::array<double, kDayMinutes + 1> values{};
-  for (int i = 0; i <= kDayMinutes; ++i) {
-    double t = static_cast<double>(i) / kDayMinutes;
-    values[i] = std::exp(from + (to - from) * t + scale * (walk[i] - walk[kDayMinutes] * t));
+  double scale = range / std::sqrt(static_cast<double>(kSessionMinutes));
+  std::array<double, kSessionMinutes + 1> values{};
+  for (int i = 0; i <= kSessionMinutes; ++i) {
+    double t = static_cast<double>(i) / kSessionMinutes;
+    values[i] = std::exp(from + (to - from) * t + scale * (walk[i] - walk[kSessionMinutes] * t));
   }
   values[0] = static_cast<double>(day.open);
-  values[kDayMinutes] = static_cast<double>(day.close);
+  values[kSessionMinutes] = static_cast<double>(day.close);
   auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
   double bottom = *lowest, top = *highest;
   double a = static_cast<double>(std::min(day.open, day.close));
   double b = static_cast<double>(std::max(day.open, day.close));
-  std::array<int64_t, kDayMinutes + 1> path{};
-  for (int i = 0; i <= kDayMinutes; ++i) {
+  std::array<int64_t, kSessionMinutes + 1> path{};
+  for (int i = 0; i <= kSessionMinutes; ++i) {
     double v = values[i];
     if (v < a) v = bottom < a ? day.low + (v - bottom) / (a - bottom) * (a - day.low) : a;
     if (v > b) v = top > b ? b + (v - b) / (top - b) * (day.high - b) : b;
     path[i] = std::clamp<int64_t>(std::llround(v), day.low, day.high);
   }
   path[0] = day.open;
-  path[kDayMinutes] = day.close;
+  path[kSessionMinutes] = day.close;
   return path;
 }
 
 // The day's volume in whole lots over its minutes, busiest at the opening of
 // each session and towards its end.
-std::array<int64_t, kDayMinutes> minute_volumes(int64_t volume, SampleRandom& random) {
-  std::array<double, kDayMinutes> weights{};
+std::array<int64_t, kSessionMinutes> minute_volumes(int64_t volume, SampleRandom& random) {
+  std::array<double, kSessionMinutes> weights{};
   double total = 0.0;
-  for (int i = 0; i < kDayMinutes; ++i) {
-    int j = i % kSessionMinutes;
+  for (int i = 0; i < kSessionMinutes; ++i) {
+    int j = i % kHalfDayMinutes;
     weights[i] = (1.0 + 1.5 * std::exp(-j / 12.0) + 0.8 * std::exp((j - 119) / 12.0)) *
                  std::exp(0.4 * random.normal());
     total += weights[i];
   }
   int64_t lots = volume / 100;
-  std::array<int64_t, kDayMinutes> shares{};
+  std::array<int64_t, kSessionMinutes> shares{};
   int64_t given = 0;
-  for (int i = 0; i < kDayMinutes; ++i) {
+  for (int i = 0; i < kSessionMinutes; ++i) {
     int64_t share = static_cast<int64_t>(std::floor(lots * weights[i] / total));
     shares[i] = share * 100;
     given += share;
   }
-  for (int64_t i = 0; given < lots; ++i, ++given) shares[i % kDayMinutes] += 100;
+  for (int64_t i = 0; given < lots; ++i, ++given) shares[i % kSessionMinutes] += 100;
   return shares;
 }
 
-std::array<MinuteBar, kDayMinutes> one_minute_bars(const SampleSecurity& security,
-                                                   const SampleBar& day, Date date) {
+std::array<MinuteBar, kSessionMinutes> one_minute_bars(const SampleSecurity& security,
+                                                       const SampleBar& day, Date date) {
   SampleRandom random(stable_hash(security.security_id, date.time_since_epoch().count()));
   auto path = intraday_path(day, random);
   auto volumes = minute_volumes(day.volume, random);
-  std::array<MinuteBar, kDayMinutes> bars{};
+  std::array<MinuteBar, kSessionMinutes> bars{};
   int highest = 0, lowest = 0;
-  for (int i = 0; i < kDayMinutes; ++i) {
+  for (int i = 0; i < kSessionMinutes; ++i) {
     MinuteBar& bar = bars[i];
     bar.open = path[i];
     bar.close = path[i + 1];
@@ -250,7 +250,7 @@ std::array<MinuteBar, kDayMinutes> one_minute_bars(const SampleSecurity& securit
   // The day's extremes are reached in some minute.
   bars[highest].high = day.high;
   bars[lowest].low = day.low;
-  for (int i = 0; i < kDayMinutes; ++i) {
+  for (int i = 0; i < kSessionMinutes; ++i) {
     MinuteBar& bar = bars[i];
     bar.volume = volumes[i];
     bar.amount = typical_amount(bar.volume, bar.open, bar.high, bar.low, bar.close);
@@ -261,31 +261,47 @@ std::array<MinuteBar, kDayMinutes> one_minute_bars(const SampleSecurity& securit
 // "2024-01-02T09:35:00+08:00" for the end of minute `minute` (1 to 240).
 std::string minute_stamp(const std::string& date, int minute) {
   int clock =
-      minute <= kSessionMinutes ? 9 * 60 + 30 + minute : 13 * 60 + (minute - kSessionMinutes);
+      minute <= kHalfDayMinutes ? 9 * 60 + 30 + minute : 13 * 60 + (minute - kHalfDayMinutes);
   char text[32];
   std::snprintf(text, sizeof text, "T%02d:%02d:00+08:00", clock / 60, clock % 60);
   return date + text;
 }
 
-void append_minute_bars(const SampleSecurity& security, const SampleBar& day, int width,
+// One bar of the minutes [begin, end) of a day.
+SampleBar merge_minutes(const std::array<MinuteBar, kSessionMinutes>& minutes, int begin, int end) {
+  SampleBar bar;
+  bar.open = minutes[begin].open;
+  bar.close = minutes[end - 1].close;
+  bar.high = bar.open;
+  bar.low = bar.open;
+  for (int i = begin; i < end; ++i) {
+    bar.high = std::max(bar.high, minutes[i].high);
+    bar.low = std::min(bar.low, minutes[i].low);
+    bar.volume += minutes[i].volume;
+    bar.amount += minutes[i].amount;
+  }
+  return bar;
+}
+
+// The day's bars of `width` minutes over its first `traded` minutes; the
+// last one may be still open, stamped with the end of its span.
+void append_minute_bars(const SampleSecurity& security, const SampleBar& day, int width, int traded,
                         std::vector<SampleBar>& out) {
   auto minutes = one_minute_bars(security, day, *parse_date(day.trade_date));
-  for (int start = 0; start < kDayMinutes; start += width) {
-    SampleBar bar;
+  for (int start = 0; start < traded; start += width) {
+    SampleBar bar = merge_minutes(minutes, start, std::min(start + width, traded));
     bar.trade_date = day.trade_date;
     bar.bar_time = minute_stamp(day.trade_date, start + width);
-    bar.open = minutes[start].open;
-    bar.close = minutes[start + width - 1].close;
-    bar.high = bar.open;
-    bar.low = bar.open;
-    for (int i = start; i < start + width; ++i) {
-      bar.high = std::max(bar.high, minutes[i].high);
-      bar.low = std::min(bar.low, minutes[i].low);
-      bar.volume += minutes[i].volume;
-      bar.amount += minutes[i].amount;
-    }
     out.push_back(std::move(bar));
   }
+}
+
+// The day as it stands after its first `traded` minutes.
+SampleBar day_so_far(const SampleSecurity& security, const SampleBar& day, int traded) {
+  SampleBar bar =
+      merge_minutes(one_minute_bars(security, day, *parse_date(day.trade_date)), 0, traded);
+  bar.trade_date = day.trade_date;
+  return bar;
 }
 
 struct MinuteSpan {
@@ -470,8 +486,18 @@ std::vector<const SampleSecurity*> SampleMarket::search(std::string_view query,
   return items;
 }
 
-std::vector<SampleBar> SampleMarket::bars(const SampleSecurity& security, Period period) const {
+std::vector<SampleBar> SampleMarket::bars(const SampleSecurity& security, Period period,
+                                          int traded_minutes) const {
+  int traded = std::clamp(traded_minutes, 0, kSessionMinutes);
   std::vector<SampleBar> daily = daily_walk(security, data_date_);
+  // The data date's bar as the walk closed it, when the security traded then.
+  std::optional<SampleBar> session;
+  if (!daily.empty() && daily.back().trade_date == format_date(data_date_)) session = daily.back();
+  if (session && traded == 0) {
+    daily.pop_back();
+  } else if (session && traded < kSessionMinutes) {
+    daily.back() = day_so_far(security, *session, traded);
+  }
   std::string first_date = format_date(years_before(today_, kHistoryYears));
   switch (period) {
     case Period::k1d:
@@ -486,9 +512,11 @@ std::vector<SampleBar> SampleMarket::bars(const SampleSecurity& security, Period
   MinuteSpan span = minute_span(period);
   size_t first = daily.size() > static_cast<size_t>(span.days) ? daily.size() - span.days : 0;
   std::vector<SampleBar> minutes;
-  minutes.reserve((daily.size() - first) * (kDayMinutes / span.width));
+  minutes.reserve((daily.size() - first) * (kSessionMinutes / span.width));
   for (size_t i = first; i < daily.size(); ++i) {
-    append_minute_bars(security, daily[i], span.width, minutes);
+    bool today = session && traded > 0 && i + 1 == daily.size();
+    append_minute_bars(security, today ? *session : daily[i], span.width,
+                       today ? traded : kSessionMinutes, minutes);
   }
   return minutes;
 }

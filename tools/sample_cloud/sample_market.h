@@ -41,6 +41,9 @@ struct SampleSecurity {
 
 enum class Period { k1m, k5m, k15m, k30m, k60m, k1d, k1w, k1mo };
 
+// Minutes in a trading day's sessions, 09:30-11:30 and 13:00-15:00.
+constexpr int kSessionMinutes = 240;
+
 std::optional<Period> parse_period(std::string_view name);
 std::string period_name(Period period);
 bool is_minute_period(Period period);
@@ -76,8 +79,12 @@ class SampleMarket {
   std::vector<const SampleSecurity*> search(std::string_view query, size_t limit) const;
 
   // The whole series of a period, ascending: ten years of days, weeks and
-  // months; minute bars for the most recent trading days.
-  std::vector<SampleBar> bars(const SampleSecurity& security, Period period) const;
+  // months; minute bars for the most recent trading days. Of the data date's
+  // session, the first `traded_minutes` (0 to kSessionMinutes) have traded:
+  // its bars are built from those minutes alone, as during a session; with 0
+  // the session has not opened and the date has no bars yet.
+  std::vector<SampleBar> bars(const SampleSecurity& security, Period period,
+                              int traded_minutes = kSessionMinutes) const;
 
  private:
   Date today_;

@@ -1,0 +1,51 @@
+// The page's start: storage migrated, controls wired, the chart created and
+// the last security (or the one in the address) opened.
+
+import { $, setUpDialogs } from "./dom.js";
+import { lastSecurity, migrateStorage, readIndicators, state } from "./state.js";
+import { setUpWindowControls } from "./titlebar.js";
+import { createChart, setUpChartEvents, showNotice } from "./chart.js";
+import { onChartClick } from "./drawings.js";
+import { placeAtrLabelsSoon } from "./atr.js";
+import { loadOlder } from "./bars.js";
+import { setUpWizard } from "./wizard.js";
+import { openEntry, openQuery, renderLists } from "./security.js";
+import { setUpRefresh } from "./refresh.js";
+import { setUpSettings } from "./settings.js";
+import { setUpToolbar } from "./toolbar.js";
+import { openHelp, setUpKeys } from "./keys.js";
+
+function onRange(range) {
+  if (range && range.from < 3 && state.hasMore && !state.loadingOlder && state.mode === "kline") {
+    loadOlder();
+  }
+  placeAtrLabelsSoon();
+}
+
+function start() {
+  migrateStorage();
+  readIndicators();
+  setUpWindowControls();
+  setUpToolbar({ openHelp });
+  setUpWizard({ choose: openEntry, openText: openQuery });
+  setUpSettings();
+  setUpDialogs();
+  setUpKeys();
+  setUpRefresh();
+  renderLists();
+  if (!createChart()) return;
+  setUpChartEvents({ onClick: onChartClick, onRange });
+  showNotice("暂无K线数据", "在任意位置直接键入代码、名称或拼音首字母即可打开键盘精灵；按 F1 查看全部快捷键");
+  const wanted = new URLSearchParams(location.search);
+  const code = wanted.get("code") || "";
+  if (/^\d{6}$/.test(code)) {
+    const type = wanted.get("type") || "";
+    if ([...$("typeSelect").options].some((option) => option.value === type)) $("typeSelect").value = type;
+    openQuery(code);
+  } else {
+    const last = lastSecurity();
+    if (last) openEntry(last);
+  }
+}
+
+start();

@@ -1,0 +1,262 @@
+// What the page shows, and what it keeps in local storage: the watch list,
+// the recent list, the last security, the drawings and the indicator choice.
+// A security is known by its id, as the cloud's catalogue names it
+// ("XSHE:000001"); its six-digit code alone may name several.
+
+export const PERIODS = [
+  { value: "1", label: "1分", title: "1分钟K线" },
+  { value: "5", label: "5分", title: "5分钟K线" },
+  { value: "15", label: "15分", title: "15分钟K线" },
+  { value: "30", label: "30分", title: "30分钟K线" },
+  { value: "60", label: "60分", title: "60分钟K线" },
+  { value: "day", label: "日", title: "日K线" },
+  { value: "week", label: "周", title: "周K线" },
+  { value: "month", label: "月", title: "月K线" },
+];
+const MINUTE_PERIODS = ["1", "5", "15", "30", "60"];
+const TYPE_LABELS = { stock: "股票", etf: "ETF", fund: "基金", index: "指数" };
+export const BAR_LIMIT = 500;
+export const INTRADAY_LIMIT = 300;  // a day has 240 minute bars
+export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // the sub-pane's choices, "" for none
+
+export const state = {
+  security: null,       // { id, code, type, name } of the shown security
+  matches: [],          // every security the catalogue names for the shown code
+  period: "day",
+  mode: "kline",        // "kline" or "intraday"
+  bars: [],             // the bars as served, oldest first
+  times: [],            // their chart times
+  hasMore: false,
+  loading: false,
+  loadingOlder: false,
+  generation: 0,        // bumps on every new view; late answers of older views are dropped
+  cursor: -1,           // bar index of the keyboard crosshair
+  drawTool: null,       // "hline", "trend" or null
+  trendStart: null,
+  view: null,           // the chart and its series, once the library has loaded
+  studies: null,        // indicator values of the bars
+  pane: "macd",         // the sub-pane indicator
+  boll: false,          // BOLL on the price chart
+};
+
+export function isDaily() {
+  return state.period === "day";
+}
+
+export function isIntradayView() {
+  return state.mode === "intraday" || MINUTE_PERIODS.includes(state.period);
+}
+
+export function periodLabel() {
+  return (PERIODS.find((p) => p.value === state.period) || PERIODS[5]).title;
+}
+
+export function typeLabel(type) {
+  return TYPE_LABELS[type] || "";
+}
+
+// --- Security ids -----------------------------------------------------------
+
+// The id of a code read by its type: Shanghai for codes that begin with 5, 6
+// or 9 and for indices that begin with 0; Beijing for 4, 8 and 92; Shenzhen
+// for the rest. Used for what was stored by code and type, before ids.
+export function derivedId(code, type) {
+  let exchange = "XSHE";
+  if (/^(4|8|92)/.test(code)) exchange = "XBSE";
+  else if (/^[569]/.test(code) || (type === "index" && code.startsWith("0"))) exchange = "XSHG";
+  return `${exchange}:${code}`;
+}
+
+// The type to send with the code so that the server derives the security's
+// own id: the catalogue's type; else "index" for a Shanghai 0-code.
+export function requestType(security) {
+  if (TYPE_LABELS[security.type]) return security.type;
+  return security.id.startsWith("XSHG:") && security.code.startsWith("0") ? "index" : "stock";
+}
+
+// A catalogue item as the page keeps it; null when it names no security.
+export function fromCatalogue(item) {
+  if (!item || typeof item !== "object" || item.code === undefined || item.code === null) return null;
+  const code = String(item.code).trim();
+  const type = String(item.security_type || "").toLowerCase();
+  const id = typeof item.security_id === "string" && item.security_id.includes(":")
+    ? item.security_id.trim().toUpperCase()
+    : derivedId(code, type);
+  return { id, code, type: TYPE_LABELS[type] ? type : "", name: item.name ? String(item.name) : "" };
+}
+
+function isEntry(value) {
+  return Boolean(value && typeof value.id === "string" && typeof value.code === "string");
+}
+
+// --- Local storage ----------------------------------------------------------
+
+const KEYS = {
+  watch: "corvanel.securities.watch",
+  recent: "corvanel.securities.recent",
+  last: "corvanel.securities.last",
+  indicators: "corvanel.indicators",
+  drawingsPrefix: "corvanel.drawings.",
+};
+const RECENT_KEPT = 12;
+
+export const storage = {
+  read(key, fallback) {
+    try {
+      const value = JSON.parse(localStorage.getItem(key));
+      return value ?? fallback;
+    } catch {
+      return fallback;
+    }
+  },
+  write(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch {
+      // A full or disabled store only loses the convenience lists.
+    }
+  },
+  remove(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch {
+      // as above
+    }
+  },
+};
+
+function readList(key) {
+  const list = storage.read(key, []);
+  return Array.isArray(list) ? list.filter(isEntry) : [];
+}
+
+function uniqueById(list) {
+  const seen = new Set();
+  return list.filter((entry) => !seen.has(entry.id) && seen.add(entry.id));
+}
+
+export function watchList() {
+  return readList(KEYS.watch);
+}
+
+export function recentList() {
+  return readList(KEYS.recent);
+}
+
+export function lastSecurity() {
+  const last = storage.read(KEYS.last, null);
+  return isEntry(last) ? last : null;
+}
+
+export function isWatched(security) {
+  return Boolean(security) && watchList().some((entry) => entry.id === security.id);
+}
+
+export function setWatched(security, watched) {
+  const rest = watchList().filter((entry) => entry.id !== security.id);
+  storage.write(KEYS.watch, watched ? rest.concat([storedEntry(security)]) : rest);
+}
+
+// The shown security goes to the front of the recent list and becomes the
+// one the page opens next time.
+export function remember(security) {
+  const kept = storedEntry(security);
+  storage.write(KEYS.recent, [kept, ...recentList().filter((e) => e.id !== kept.id)].slice(0, RECENT_KEPT));
+  storage.write(KEYS.last, kept);
+}
+
+// What the catalogue says about a stored security replaces what was stored.
+export function updateStored(security) {
+  const kept = storedEntry(security);
+  const swap = (list) => list.map((e) => (e.id === kept.id ? kept : e));
+  storage.write(KEYS.watch, swap(watchList()));
+  storage.write(KEYS.recent, swap(recentList()));
+}
+
+function storedEntry({ id, code, type, name }) {
+  return { id, code, type: type || "", name: name || "" };
+}
+
+export function drawingsOf(security) {
+  const list = storage.read(KEYS.drawingsPrefix + security.id, []);
+  return Array.isArray(list) ? list.filter((d) => d && (d.kind === "hline" || d.kind === "trend")) : [];
+}
+
+export function saveDrawingsOf(security, drawings) {
+  storage.write(KEYS.drawingsPrefix + security.id, drawings);
+}
+
+export function readIndicators() {
+  const saved = storage.read(KEYS.indicators, {});
+  if (PANE_INDICATORS.includes(saved.pane)) state.pane = saved.pane;
+  state.boll = saved.boll === true;
+}
+
+export function saveIndicators() {
+  storage.write(KEYS.indicators, { pane: state.pane, boll: state.boll });
+}
+
+// --- Migration from the lists kept by code and type -------------------------
+
+const OLD_KEYS = { watch: "corvanel.watchlist", recent: "corvanel.recent", last: "corvanel.last" };
+const OLD_DRAWINGS = /^corvanel\.drawings\.(stock|etf|fund|index):(\d{6})$/;
+
+// An entry stored by code and type, by the id that its code and type made.
+// The type itself is dropped: the old page kept whichever type its box
+// showed, so it may be wrong; the catalogue tells it again on opening.
+function fromOld(old) {
+  if (!old || typeof old.code !== "string" || !/^\d{6}$/.test(old.code)) return null;
+  const type = String(old.type || "stock").toLowerCase();
+  return { id: derivedId(old.code, type), code: old.code, type: "", name: old.name ? String(old.name) : "" };
+}
+
+function migrateList(oldKey, newKey) {
+  const old = storage.read(oldKey, null);
+  if (!Array.isArray(old)) return;
+  storage.write(newKey, uniqueById(readList(newKey).concat(old.map(fromOld).filter(Boolean))));
+  storage.remove(oldKey);
+}
+
+// Moves what the page stored under the old keys to the keys by id, once:
+// the old keys are removed. Lists that named one security under several
+// types become one entry; their drawings are joined.
+export function migrateStorage() {
+  migrateList(OLD_KEYS.watch, KEYS.watch);
+  migrateList(OLD_KEYS.recent, KEYS.recent);
+  const last = fromOld(storage.read(OLD_KEYS.last, null));
+  if (last && !lastSecurity()) storage.write(KEYS.last, last);
+  storage.remove(OLD_KEYS.last);
+
+  const oldDrawingKeys = [];
+  try {
+    for (let i = 0; i < localStorage.length; ++i) {
+      const key = localStorage.key(i);
+      if (OLD_DRAWINGS.test(key)) oldDrawingKeys.push(key);
+    }
+  } catch {
+    return;
+  }
+  for (const key of oldDrawingKeys) {
+    const [, type, code] = OLD_DRAWINGS.exec(key);
+    const security = { id: derivedId(code, type) };
+    const joined = drawingsOf(security);
+    const seen = new Set(joined.map((d) => JSON.stringify(d)));
+    const old = storage.read(key, []);
+    for (const drawing of Array.isArray(old) ? old : []) {
+      const text = JSON.stringify(drawing);
+      if (!seen.has(text)) {
+        seen.add(text);
+        joined.push(drawing);
+      }
+    }
+    saveDrawingsOf(security, joined.filter((d) => d && (d.kind === "hline" || d.kind === "trend")));
+    storage.remove(key);
+  }
+}
+
+// A stored security that the catalogue no longer names leaves the recent list.
+export function forget(security) {
+  storage.write(KEYS.recent, recentList().filter((e) => e.id !== security.id));
+  const last = lastSecurity();
+  if (last && last.id === security.id) storage.remove(KEYS.last);
+}

@@ -1,0 +1,91 @@
+// The tool bar: security box and type box, periods, K-line or today's line,
+// indicators, drawing tools and the watch toggle.
+
+import { $, el } from "./dom.js";
+import { PANE_INDICATORS, PERIODS, saveIndicators, state } from "./state.js";
+import { PANE_NAMES, setBoll, setPaneIndicator } from "./chart.js";
+import { loadBars } from "./bars.js";
+import { setDrawTool } from "./drawings.js";
+import { narrowShown, openQuery, toggleWatch } from "./security.js";
+
+function showViewButtons() {
+  for (const button of $("periods").children) {
+    button.setAttribute("aria-pressed", String(state.mode === "kline" && button.dataset.period === state.period));
+  }
+  $("viewKline").setAttribute("aria-pressed", String(state.mode === "kline"));
+  $("viewIntraday").setAttribute("aria-pressed", String(state.mode === "intraday"));
+}
+
+function showIndicatorChoice() {
+  $("paneSelect").value = state.pane;
+  $("bollToggle").setAttribute("aria-pressed", String(state.boll));
+}
+
+function selectPeriod(period) {
+  state.period = period;
+  state.mode = "kline";
+  showViewButtons();
+  loadBars();
+}
+
+export function nextPeriod() {
+  const index = PERIODS.findIndex((p) => p.value === state.period);
+  selectPeriod(PERIODS[(index + 1) % PERIODS.length].value);
+}
+
+export function setMode(mode) {
+  if (state.mode === mode) return;
+  state.mode = mode;
+  showViewButtons();
+  loadBars();
+}
+
+function choosePane(name) {
+  setPaneIndicator(name);
+  saveIndicators();
+  showIndicatorChoice();
+}
+
+// MACD → KDJ → RSI → none → MACD.
+export function cyclePane() {
+  choosePane(PANE_INDICATORS[(PANE_INDICATORS.indexOf(state.pane) + 1) % PANE_INDICATORS.length]);
+}
+
+function toggleBoll() {
+  setBoll(!state.boll);
+  saveIndicators();
+  showIndicatorChoice();
+}
+
+export function setUpToolbar({ openHelp }) {
+  for (const period of PERIODS) {
+    $("periods").append(el("button", {
+      type: "button", "data-period": period.value, "aria-pressed": "false", text: period.label, title: period.title,
+      onclick: () => selectPeriod(period.value),
+    }));
+  }
+  for (const name of PANE_INDICATORS) {
+    $("paneSelect").append(el("option", { value: name, text: name ? `副图 ${PANE_NAMES[name]}` : "副图 无" }));
+  }
+  showViewButtons();
+  showIndicatorChoice();
+  $("securityInput").addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      openQuery(event.target.value);
+      event.target.blur();
+    }
+  });
+  $("typeSelect").addEventListener("change", narrowShown);
+  $("viewKline").addEventListener("click", () => setMode("kline"));
+  $("viewIntraday").addEventListener("click", () => setMode("intraday"));
+  $("paneSelect").addEventListener("change", (event) => {
+    choosePane(event.target.value);
+    event.target.blur();
+  });
+  $("bollToggle").addEventListener("click", toggleBoll);
+  $("drawHorizontal").addEventListener("click", () => setDrawTool("hline"));
+  $("drawTrend").addEventListener("click", () => setDrawTool("trend"));
+  $("watchToggle").addEventListener("click", toggleWatch);
+  $("helpButton").addEventListener("click", openHelp);
+}
