@@ -1,9 +1,14 @@
 #include "core/errors.h"
 
+#include <cerrno>
 #include <cstring>
 #include <typeinfo>
 
 #include <cxxabi.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace corvanel {
 
@@ -15,6 +20,53 @@ IoError IoError::from_errno(int code, const std::string& path) {
   if (!path.empty()) message += ": '" + path + "'";
   return IoError(code, message);
 }
+
+#ifdef _WIN32
+namespace {
+
+// The errno that names the same kind of failure as a Win32 error code.
+int errno_of_windows_error(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+IoError IoError::from_windows_error(unsigned long code, const std::string& path) {
+  return from_errno(errno_of_windows_error(code), path);
+}
+#endif
 
 CloudApiError::CloudApiError(std::string code, const std::string& message,
                              std::optional<int> status, bool retryable, Json request_id)

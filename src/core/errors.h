@@ -22,7 +22,13 @@ class IoError : public std::runtime_error {
   // From errno and the system's message for it, with an optional file name
   // appended as ": '{path}'".
   static IoError from_errno(int code, const std::string& path = "");
-  int code() const { return code_; }
+#ifdef _WIN32
+  // From a Win32 error code (GetLastError), as the errno of the same kind.
+  static IoError from_windows_error(unsigned long code, const std::string& path = "");
+#endif
+  int code() const {
+    return code_;
+  }
 
  private:
   int code_;

@@ -1,6 +1,5 @@
 #include "shell/update_checker.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,7 +99,7 @@ std::string normalise_url(const SplitUrl& url) {
 // One GET of `url`; the body of a 2xx reply.
 std::string manifest_body(const std::string& url, double timeout_seconds) {
   HttpGetResult reply = http_get(url, {}, timeout_seconds);
-  if (reply.code != CURLE_OK) throw UpdateCheckError("无法读取版本清单：" + reply.error);
+  if (!reply.ok()) throw UpdateCheckError("无法读取版本清单：" + reply.error);
   if (reply.status < 200 || reply.status >= 300) {
     throw UpdateCheckError("无法读取版本清单：HTTP " + std::to_string(reply.status));
   }

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/windows/wide_text.h"
+#include "core/wide_text.h"
 
 namespace corvanel {
 namespace {

@@ -3,7 +3,7 @@
 #include <shellapi.h>
 #include <windows.h>
 
-#include "platform/windows/wide_text.h"
+#include "core/wide_text.h"
 
 namespace corvanel {
 
