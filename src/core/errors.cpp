@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -76,14 +77,66 @@ CloudApiError::CloudApiError(std::string code, const std::string& message,
       retryable_(retryable),
       request_id_(std::move(request_id)) {}
 
-std::string error_report(const std::exception& error) {
+namespace {
+
+// The error's type name without the program's namespace.
+std::string type_name(const std::exception& error) {
   const char* mangled = typeid(error).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string kind = status == 0 && demangled ? demangled : mangled;
   std::free(demangled);
   if (kind.rfind("corvanel::", 0) == 0) kind = kind.substr(10);
-  return kind + ": " + error.what();
+  return kind;
+}
+
+std::string errno_kind(int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM:
+      return "权限不足";
+    case ENOENT:
+      return "文件夹不存在";
+    case ENOTDIR:
+      return "路径不是文件夹";
+    case EISDIR:
+    case ENOTEMPTY:
+      return "目标是文件夹";
+    case EEXIST:
+      return "文件已存在";
+    case ENOSPC:
+      return "磁盘空间不足";
+    case EROFS:
+      return "只读文件系统";
+    case ENAMETOOLONG:
+      return "路径过长";
+  }
+#ifdef __GLIBC__
+  if (const char* name = strerrorname_np(code)) return name;
+#endif
+  return "Errno " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string error_report(const std::exception& error) {
+  return type_name(error) + ": " + error.what();
+}
+
+std::optional<int> os_error_code(const std::exception& error) {
+  if (const auto* io = dynamic_cast<const IoError*>(&error)) return io->code();
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    const std::error_category& category = system->code().category();
+    if (category == std::generic_category() || category == std::system_category()) {
+      return system->code().value();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string error_kind(const std::exception& error) {
+  if (std::optional<int> code = os_error_code(error)) return errno_kind(*code);
+  return type_name(error);
 }
 
 }  // namespace corvanel

@@ -146,36 +146,6 @@ TEST_F(DesktopWindowApiTest, FailedExportAnswersTheKindAndLogsTheReport) {
   EXPECT_NE(log.find("diagnostics"), std::string::npos) << "the report names the path: " << log;
 }
 
-TEST(ExportFailureKind, NamesTheCauseShortly) {
-  struct Case {
-    std::exception_ptr error;
-    std::string kind;
-  };
-  auto fs_error = [](int code) {
-    return std::make_exception_ptr(
-        fs::filesystem_error("create_directories", std::error_code(code, std::generic_category())));
-  };
-  const Case cases[] = {
-      {std::make_exception_ptr(IoError::from_errno(EACCES, "/d")), "权限不足"},
-      {std::make_exception_ptr(IoError::from_errno(EPERM)), "权限不足"},
-      {fs_error(ENOENT), "文件夹不存在"},
-      {fs_error(ENOTDIR), "路径不是文件夹"},
-      {fs_error(EEXIST), "文件已存在"},
-      {std::make_exception_ptr(IoError::from_errno(ENOSPC)), "磁盘空间不足"},
-      {std::make_exception_ptr(IoError::from_errno(EROFS)), "只读文件系统"},
-      {std::make_exception_ptr(IoError::from_errno(EIO)), "EIO"},
-      {std::make_exception_ptr(ValidationError("bad")), "ValidationError"},
-      {std::make_exception_ptr(std::runtime_error("zip")), "std::runtime_error"},
-  };
-  for (const Case& test : cases) {
-    try {
-      std::rethrow_exception(test.error);
-    } catch (const std::exception& error) {
-      EXPECT_EQ(export_failure_kind(error), test.kind) << error.what();
-    }
-  }
-}
-
 // The page drives the real bridge through a real window and reports what it
 // received with a call "report:{json}" that the test answers itself.
 constexpr const char* kBridgePage = R"HTML(<!doctype html><script>

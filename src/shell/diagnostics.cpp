@@ -182,17 +182,6 @@ void publish_archive(const fs::path& target, const std::vector<ZipEntry>& entrie
   replace_file_atomically(target, zip_archive(entries), ".pending_", ".zip");
 }
 
-std::optional<int> os_error_code(const std::exception& error) {
-  if (const auto* io = dynamic_cast<const IoError*>(&error)) return io->code();
-  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    if (system->code().category() == std::generic_category() ||
-        system->code().category() == std::system_category()) {
-      return system->code().value();
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace diagnostics_internal {
@@ -252,33 +241,6 @@ std::string tail_text(const fs::path& data_dir) {
 }
 
 }  // namespace diagnostics_internal
-
-std::string error_kind(const std::exception& error) {
-  std::optional<int> code = os_error_code(error);
-  if (!code) return "内部错误";
-  switch (*code) {
-    case EACCES:
-    case EPERM:
-      return "权限不足";
-    case ENOENT:
-      return "文件或文件夹不存在";
-    case ENOTDIR:
-      return "路径不是文件夹";
-    case EISDIR:
-    case ENOTEMPTY:
-      return "目标是文件夹";
-    case EEXIST:
-      return "文件已存在";
-    case ENOSPC:
-      return "磁盘空间不足";
-    case EROFS:
-      return "文件系统只读";
-    case ENAMETOOLONG:
-      return "路径过长";
-    default:
-      return "系统错误";
-  }
-}
 
 fs::path export_diagnostic_bundle(const fs::path& data_dir, const std::string& product,
                                   const std::string& version, const std::string& cloud_api_base) {
