@@ -52,8 +52,8 @@ function(corvanel_test source)
   set_target_properties(${test_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANEL_TEST_BIN_DIR})
   target_link_libraries(${test_name} PRIVATE ${ARGN} corvanel_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE
-      CORVANEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      CORVANEL_BUILD_DIR="${CMAKE_BINARY_DIR}")
+      CORVANEL_SOURCE_DIR="${CORVANEL_PROGRAM_SOURCE_DIR}"
+      CORVANEL_BUILD_DIR="${CORVANEL_PROGRAM_BUILD_DIR}")
   add_test(NAME ${test_name} COMMAND ${test_name})
   set_tests_properties(${test_name} PROPERTIES LABELS unit TIMEOUT 300)
   if(WIN32)

@@ -45,6 +45,15 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 add_library(corvanel_system INTERFACE)
 target_link_libraries(corvanel_system INTERFACE bcrypt winhttp shell32 ole32 Threads::Threads)
 
+# The host's own build, whose sample cloud the Windows tests talk to.
+set(CORVANEL_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH "The Linux build of this tree")
+
+# Under Wine the host's files are on drive Z:.
+if(CMAKE_CROSSCOMPILING)
+  set(CORVANEL_PROGRAM_SOURCE_DIR "Z:${PROJECT_SOURCE_DIR}")
+  set(CORVANEL_PROGRAM_BUILD_DIR "Z:${CMAKE_BINARY_DIR}")
+endif()
+
 # ctest runs every test program under Wine, in a prefix inside this build.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAKE_BINARY_DIR})
 

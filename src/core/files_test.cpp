@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/startup_log.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -17,8 +18,7 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanel-files-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = testing::new_temporary_folder();
   }
   void TearDown() override { fs::remove_all(dir_); }
   size_t entries() const {

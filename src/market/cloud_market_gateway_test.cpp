@@ -1,9 +1,10 @@
 #include "market/cloud_market_gateway.h"
 
-#include <spawn.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
+
+#include <csignal>
 
 #include <atomic>
 #include <csignal>
@@ -21,6 +22,8 @@
 #include "core/text.h"
 #include "market/snapshot_cache.h"
 #include "testing/substitute_cloud.h"
+#include "testing/subprocess.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -50,8 +53,7 @@ std::string envelope(const Json& data) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gateway_test_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = testing::new_temporary_folder();
     cache_ = root_ / "cache";
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -401,6 +403,8 @@ TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
   EXPECT_EQ(reply["error"], "云端行情暂不可用：无法连接云端服务");
 }
 
+#ifndef _WIN32
+// File size limits (RLIMIT_FSIZE) are POSIX.
 TEST_F(GatewayTest, FailedSnapshotWriteTakesTheFallbackAndLeavesNoTrace) {
   auto g = gateway();
   cloud_.answer_data({{"items", make_bars(1)}});
@@ -428,6 +432,7 @@ TEST_F(GatewayTest, FailedSnapshotWriteTakesTheFallbackAndLeavesNoTrace) {
   EXPECT_EQ(*read_file(target), before);
   EXPECT_TRUE(pending_files().empty());
 }
+#endif
 
 TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
   auto g = gateway();
@@ -537,37 +542,23 @@ TEST_F(GatewayTest, UnconfiguredCloud) {
 class SampleCloudProcess {
  public:
   explicit SampleCloudProcess(std::vector<std::string> args) {
-    std::string program = std::string(CORVANEL_BUILD_DIR) + "/bin/corvanel-sample-cloud";
+    fs::path program = testing::sample_cloud_path();
     if (!fs::exists(program)) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), {program, "--port", "0"});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* stream = fdopen(out[0], "r");
-    char line[256] = "";
-    if (pid_ && fgets(line, sizeof line, stream)) url_ = trim(line);
-    fclose(stream);
+    args.insert(args.begin(), {"--port", "0"});
+    process_ = std::make_unique<testing::Subprocess>(program, args);
+    url_ = trim(process_->read_line(std::chrono::seconds(10)).value_or(""));
   }
   ~SampleCloudProcess() { stop(); }
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::seconds(10));
+    process_.reset();
   }
   const std::string& url() const { return url_; }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<testing::Subprocess> process_;
   std::string url_;
 };
 

@@ -1,9 +1,5 @@
 #include "shell/desktop_launcher.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -274,10 +272,10 @@ fs::path resolve_data_folder(const EnvironmentReader& environment) {
   fs::path base;
   auto local = environment("LOCALAPPDATA");
   if (local && !local->empty()) {
-    base = *local;
+    base = utf8_path(*local);
   } else {
 #ifdef _WIN32
-    base = home_folder() / "AppData" / "Local";
+    base = local_app_data_folder();
 #else
     auto xdg = environment("XDG_DATA_HOME");
     base = xdg && !xdg->empty() ? fs::path(*xdg) : home_folder() / ".local" / "share";
@@ -295,20 +293,15 @@ bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packag
 }
 
 int pick_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw IoError::from_errno(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw IoError::from_errno(error);
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor socket(io);
+  boost::system::error_code error;
+  socket.open(ip::tcp::v4(), error);
+  if (!error) socket.bind(ip::tcp::endpoint(ip::address_v4::loopback(), 0), error);
+  ip::tcp::endpoint bound = error ? ip::tcp::endpoint() : socket.local_endpoint(error);
+  if (error) throw IoError(error.value(), error.message());
+  return bound.port();
 }
 
 int launcher_main(int argc, char** argv) {

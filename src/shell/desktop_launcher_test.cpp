@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -41,8 +42,7 @@ TEST(CommandLine, SelfTestFormsAndServe) {
 }
 
 TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
-  char pattern[] = "/tmp/corvanel-data-XXXXXX";
-  fs::path root = mkdtemp(pattern);
+  fs::path root = testing::new_temporary_folder();
   std::map<std::string, std::string> env;
   auto reader = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);

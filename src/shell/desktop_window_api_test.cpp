@@ -14,7 +14,10 @@
 
 #include "core/errors.h"
 #include "testing/stub_server.h"
+#ifndef _WIN32
 #include "testing/virtual_display.h"
+#endif
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -52,8 +55,7 @@ std::string read_text(const fs::path& path) {
 class DesktopWindowApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanel-bridge-XXXXXX";
-    data_dir_ = ::mkdtemp(pattern);
+    data_dir_ = testing::new_temporary_folder();
   }
   void TearDown() override { fs::remove_all(data_dir_); }
 
@@ -159,6 +161,8 @@ const call = (method) => window.webkit.messageHandlers.corvanel.postMessage({met
 })();
 </script>)HTML";
 
+#ifndef _WIN32
+// The Windows window (a browser's app mode) has no bridge.
 TEST_F(DesktopWindowApiTest, PageTogglesAndClosesARealWindow) {
   if (!testing::TestDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
   testing::PageServer pages(std::map<std::string, std::string>{{"/kline", kBridgePage}});
@@ -192,6 +196,7 @@ TEST_F(DesktopWindowApiTest, PageTogglesAndClosesARealWindow) {
   EXPECT_EQ(report, "[true,false,true]");
   EXPECT_EQ(closed, 1);
 }
+#endif
 
 }  // namespace
 }  // namespace corvanel

@@ -1,5 +1,9 @@
 #include "shell/resources.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <system_error>
 
 namespace corvanel {
@@ -21,9 +25,19 @@ Resources locate_resources(const fs::path& executable) {
 }
 
 fs::path current_executable() {
+#ifdef _WIN32
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return fs::path();
+    if (n < path.size()) return fs::path(path.substr(0, n));
+    path.resize(path.size() * 2);
+  }
+#else
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   return error ? fs::path() : self;
+#endif
 }
 
 }  // namespace corvanel

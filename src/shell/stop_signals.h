@@ -24,7 +24,11 @@ class StopSignals {
  private:
   void watch();
 
+#ifdef _WIN32
+  void* read_fd_ = nullptr;  // the pipe's read end, a HANDLE
+#else
   int read_fd_ = -1;
+#endif
   std::mutex mutex_;
   std::function<void()> action_;
 };

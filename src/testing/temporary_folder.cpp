@@ -1,10 +1,10 @@
 #include "testing/temporary_folder.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "core/random.h"
 
 namespace corvanel::testing {
 namespace fs = std::filesystem;
@@ -14,11 +14,16 @@ void write_text_file(const fs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "corvanel-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+fs::path new_temporary_folder() {
+  fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path candidate = base / ("corvanel-test-" + random_hex(6));
+    if (fs::create_directory(candidate)) return candidate;
+  }
+  throw std::runtime_error("no fresh temporary folder in " + base.string());
 }
+
+TempFolder::TempFolder() : path_(new_temporary_folder()) {}
 
 TempFolder::~TempFolder() {
   std::error_code ignored;

@@ -1,7 +1,8 @@
 #include "platform/open_url.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "core/wide_text.h"
 
