@@ -22,7 +22,8 @@ target_include_directories(corvanel_host_headers SYSTEM INTERFACE ${host_headers
 add_library(Boost::boost INTERFACE IMPORTED)
 target_link_libraries(Boost::boost INTERFACE corvanel_host_headers ws2_32 mswsock)
 target_compile_options(Boost::boost INTERFACE "SHELL:-include utility")
-target_compile_definitions(Boost::boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# System error messages in UTF-8 rather than the ANSI code page.
+target_compile_definitions(Boost::boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_SYSTEM_USE_UTF8)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE corvanel_host_headers)

@@ -113,6 +113,29 @@ std::string errno_kind(int code) {
   }
 #ifdef __GLIBC__
   if (const char* name = strerrorname_np(code)) return name;
+#else
+  // The C library has no names of its own: those of the codes that
+  // operating-system failures here come with.
+  static const std::pair<int, const char*> kNames[] = {
+      {EIO, "EIO"},
+      {EINVAL, "EINVAL"},
+      {ENOMEM, "ENOMEM"},
+      {EBUSY, "EBUSY"},
+      {EAGAIN, "EAGAIN"},
+      {EPIPE, "EPIPE"},
+      {EBADF, "EBADF"},
+      {EINTR, "EINTR"},
+      {EFBIG, "EFBIG"},
+      {EXDEV, "EXDEV"},
+      {EMFILE, "EMFILE"},
+      {ETIMEDOUT, "ETIMEDOUT"},
+      {ENOSYS, "ENOSYS"},
+      {ECONNREFUSED, "ECONNREFUSED"},
+      {ECONNRESET, "ECONNRESET"},
+  };
+  for (const auto& [known, name] : kNames) {
+    if (code == known) return name;
+  }
 #endif
   return "Errno " + std::to_string(code);
 }

@@ -14,17 +14,11 @@
 namespace corvanel {
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kLineEnding = "\r\n";
-#else
-constexpr std::string_view kLineEnding = "\n";
-#endif
-
 std::string with_line_endings(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\n') {
-      out += kLineEnding;
+      out += kLogLineEnding;
     } else {
       out += c;
     }

@@ -21,8 +21,8 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
-#include "testing/substitute_cloud.h"
 #include "testing/subprocess.h"
+#include "testing/substitute_cloud.h"
 #include "testing/temporary_folder.h"
 
 namespace corvanel {
@@ -563,6 +563,10 @@ class SampleCloudProcess {
 };
 
 TEST_F(GatewayTest, AgainstTheSampleCloud) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine cannot stop a host program it started; the Windows self-tests cover the "
+                  "gateway against the sample cloud";
+#endif
   SampleCloudProcess cloud({"--token", "T0k", "--fault", "/api/v1/securities=notjson"});
   if (cloud.url().empty()) GTEST_SKIP() << "corvanel-sample-cloud is not built";
   token_ = " T0k ";

@@ -166,6 +166,7 @@ TEST(WindowsCredentialSessionStore, NotFoundIsNoErrorOtherCodesAreIoErrors) {
   EXPECT_EQ(io_error_of([&] { store.remove(); }), "[Errno 5] 删除Windows凭据失败");
 }
 
+#ifndef _WIN32
 TEST(DefaultStore, OffWindowsIsTheNullStore) {
   auto store = default_deepseek_api_key_store("kline-desktop");
   ASSERT_TRUE(dynamic_cast<NullApiKeyStore*>(store.get()));
@@ -179,6 +180,7 @@ TEST(DefaultStore, OffWindowsIsTheNullStore) {
   }
   EXPECT_EQ(deepseek_credential_target("kline-desktop"), "VexorAI:kline-desktop:DeepSeek");
 }
+#endif
 
 // The real server on a loopback port, with `store` (none: the server's default).
 class ServedStore {

@@ -268,8 +268,10 @@ TEST(BuildServer, FailureMessages) {
   auto first = build_server(0, nullptr, web.path(), other_guide);
   EXPECT_EQ(first->guide_path(), other_guide);
   EXPECT_THROW(build_server(first->port(), nullptr, web.path(), other_guide), IoError);
+#ifndef _WIN32
   EXPECT_EQ(message_of([&] { build_server(first->port(), nullptr, web.path(), other_guide); }),
             "[Errno 98] Address already in use");
+#endif
 }
 
 TEST(KlineServerLifecycle, BacklogIsServedOnceServingStarts) {

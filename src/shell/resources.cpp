@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include "core/files.h"
+
 namespace corvanel {
 namespace fs = std::filesystem;
 
@@ -14,14 +16,14 @@ Resources locate_resources(const fs::path& executable) {
   std::error_code error;
   if (fs::is_directory(packaged_root, error)) {
     return Resources{true, packaged_root / "kline_web",
-                     packaged_root / "kline_web" / kGuideFileName,
+                     packaged_root / "kline_web" / utf8_path(kGuideFileName),
                      packaged_root / "release_config.json",
                      packaged_root / "trend_data" / "trend-reference.json"};
   }
   fs::path source = CORVANEL_SOURCE_DIR;
   return Resources{false, fs::path(CORVANEL_BUILD_DIR) / "kline_web",
-                   source / "web" / "guide" / kGuideFileName, source / "release_config.json",
-                   source / "trend_data" / "trend-reference.json"};
+                   source / "web" / "guide" / utf8_path(kGuideFileName),
+                   source / "release_config.json", source / "trend_data" / "trend-reference.json"};
 }
 
 fs::path current_executable() {
