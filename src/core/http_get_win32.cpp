@@ -259,8 +259,10 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     std::string next = resolve_location(*target, location);
     target = parse_target(next);
     if (!target) {
+      size_t colon = next.find(':');
+      std::string scheme = colon == std::string::npos ? "" : to_lower_ascii(next.substr(0, colon));
       result.failure = HttpFailure::kBrokenReply;
-      result.error = "redirect to an unusable URL: " + next;
+      result.error = "redirect not followed, scheme \"" + scheme + "\" or URL unusable: " + next;
       return result;
     }
     if (!target->same_origin(first)) std::erase_if(headers, is_credential_header);

@@ -45,18 +45,9 @@ class RecordingWindow : public DesktopWindow {
   std::vector<std::string> calls_;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class DesktopWindowApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_dir_ = testing::new_temporary_folder();
-  }
+  void SetUp() override { data_dir_ = testing::new_temporary_folder(); }
   void TearDown() override { fs::remove_all(data_dir_); }
 
   fs::path data_dir_;
@@ -129,7 +120,8 @@ TEST_F(DesktopWindowApiTest, ExportAnswersThePathAndLogsIt) {
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_EQ(path.parent_path(), data_dir_ / "diagnostics");
   EXPECT_EQ(first.size(), 2u);
-  EXPECT_NE(read_text(data_dir_ / "startup.log").find("] 已导出诊断包：" + path.string() + "\n"),
+  EXPECT_NE(testing::read_text_lines(data_dir_ / "startup.log")
+                .find("] 已导出诊断包：" + path.string() + "\n"),
             std::string::npos);
 }
 
@@ -143,7 +135,7 @@ TEST_F(DesktopWindowApiTest, FailedExportAnswersTheKindAndLogsTheReport) {
   std::string message = answer.at("message").get<std::string>();
   // The folder "diagnostics" cannot be made where a file of that name lies.
   EXPECT_EQ(message, "导出失败：路径不是文件夹");
-  std::string log = read_text(data_dir_ / "startup.log");
+  std::string log = testing::read_text_lines(data_dir_ / "startup.log");
   EXPECT_NE(log.find("] 导出诊断包失败：\n"), std::string::npos) << log;
   EXPECT_NE(log.find("diagnostics"), std::string::npos) << "the report names the path: " << log;
 }

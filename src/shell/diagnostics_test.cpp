@@ -69,9 +69,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_dir_ = testing::new_temporary_folder();
-  }
+  void SetUp() override { data_dir_ = testing::new_temporary_folder(); }
   void TearDown() override { fs::remove_all(data_dir_); }
 
   fs::path data_dir_;
@@ -188,8 +186,8 @@ TEST_F(DiagnosticsTest, FailsWhenTheArchiveCannotBePutInPlaceAndLeavesNothingBeh
   auto now = std::chrono::system_clock::now();
   for (int second = 0; second < 5; ++second) {
     fs::path blocker =
-        folder / utf8_path("Corvanel_诊断包_" + file_timestamp(now + std::chrono::seconds(second)) +
-                           ".zip");
+        folder /
+        utf8_path("Corvanel_诊断包_" + file_timestamp(now + std::chrono::seconds(second)) + ".zip");
     fs::create_directories(blocker);
     write_bytes(blocker / "keep", "x");
   }

@@ -117,12 +117,16 @@ class UpdateCheckerTest : public ::testing::Test {
     data_dir_ = testing::new_temporary_folder();
     state_path_ = data_dir_ / "update_reminder.json";
   }
-  void TearDown() override { fs::remove_all(data_dir_); }
+  void TearDown() override {
+    fs::remove_all(data_dir_);
+  }
 
   void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  std::string log() { return read_file(data_dir_ / "startup.log").value_or(""); }
+  std::string log() {
+    return testing::read_text_lines(data_dir_ / "startup.log");
+  }
 
   fs::path data_dir_;
   fs::path state_path_;

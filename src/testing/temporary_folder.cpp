@@ -4,10 +4,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/files.h"
 #include "core/random.h"
 
 namespace corvanel::testing {
 namespace fs = std::filesystem;
+
+std::string read_text_lines(const fs::path& path) {
+  std::string text = read_file(path).value_or("");
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  return lines;
+}
 
 void write_text_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);

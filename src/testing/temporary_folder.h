@@ -2,9 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace corvanel::testing {
+
+// The whole text file, each CR LF (Windows' line ending, as in the startup
+// log) read as LF; empty when it cannot be read.
+std::string read_text_lines(const std::filesystem::path& path);
 
 // Writes `content` as the whole file at `path`.
 void write_text_file(const std::filesystem::path& path, std::string_view content);
