@@ -22,6 +22,26 @@
 namespace corvanel {
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Opened with every sharing right, so that a writer may rename a new file
+// over it while it is read: the reader keeps the old one.
+std::optional<std::string> read_file(const fs::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) && n > 0) {
+    content.append(buffer, n);
+  }
+  ::CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return content;
+}
+#else
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -30,6 +50,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   return std::move(content).str();
 }
+#endif
 
 fs::path utf8_path(std::string_view text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));

@@ -278,9 +278,14 @@ TEST_F(GatewayTest, SnapshotPaths) {
   g.fetch_kline("600519", "stock", "daily", 500, "");
   g.fetch_kline("000001", "index", "week", 0);
   g.fetch_kline("xshe:../..", "stock", "1", 9999);
-  for (const char* path : {"XSHG_600519/1d/2024-01-31_500.json",
-                           "XSHG_600519/1d/2024_01_31_500.json", "XSHG_600519/1d/latest_500.json",
-                           "XSHG_000001/1w/latest_500.json", "XSHE_.._../1m/latest_2000.json"}) {
+  for (const char* path :
+       {"XSHG_600519/1d/2024-01-31_500.json", "XSHG_600519/1d/2024_01_31_500.json",
+        "XSHG_600519/1d/latest_500.json", "XSHG_000001/1w/latest_500.json",
+#ifndef _WIN32
+        // Windows drops the trailing dots of a folder name.
+        "XSHE_.._../1m/latest_2000.json"
+#endif
+       }) {
     EXPECT_TRUE(fs::is_regular_file(snapshot(path))) << path;
   }
   EXPECT_EQ(safe_name("search_贵州茅台"), "search__");
@@ -393,6 +398,8 @@ TEST_F(GatewayTest, LegacyFileRules) {
   }
 }
 
+#ifndef _WIN32
+// Windows file names cannot hold ":", so the file beside the folder cannot be made there.
 TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
   cloud_.go_away();
   // "../x:600519_stock.json" would name a file beside the cache folder.
@@ -402,6 +409,7 @@ TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"], "云端行情暂不可用：无法连接云端服务");
 }
+#endif
 
 #ifndef _WIN32
 // File size limits (RLIMIT_FSIZE) are POSIX.
@@ -450,7 +458,14 @@ TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
                                    return std::make_pair(200, bodies[w]);
                                  }});
       for (int i = 0; i < 40; ++i) {
-        if (writer.fetch_kline("600519", "stock", "daily")["cached"] != false) ++torn;
+        bool written = writer.fetch_kline("600519", "stock", "daily")["cached"] == false;
+#ifdef _WIN32
+        // Windows may refuse a rename onto a file that a reader holds open;
+        // the writer then fails whole, which the cache allows there.
+        (void)written;
+#else
+        if (!written) ++torn;
+#endif
       }
     });
   }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which needs it
+
 #include <boost/asio.hpp>
 
 #include "core/errors.h"

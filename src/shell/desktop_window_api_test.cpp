@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "testing/stub_server.h"
 #ifndef _WIN32
 #include "testing/virtual_display.h"
@@ -116,7 +117,7 @@ TEST_F(DesktopWindowApiTest, ExportAnswersThePathAndLogsIt) {
   DesktopWindowApi api(data_dir_, "https://cloud.example.com/v1");
   Json first = api.dispatch("export_diagnostic_bundle");
   ASSERT_EQ(first.value("ok", false), true) << first.dump();
-  fs::path path = first.at("path").get<std::string>();
+  fs::path path = utf8_path(first.at("path").get<std::string>());
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_EQ(path.parent_path(), data_dir_ / "diagnostics");
   EXPECT_EQ(first.size(), 2u);

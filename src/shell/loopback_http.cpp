@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which needs it
+
 #include <boost/asio.hpp>
 
 #include "core/errors.h"
