@@ -15,7 +15,8 @@ build: setup
 	cmake --build build -j $(JOBS)
 
 build-asan: setup
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON \
+	  -DCORVANEL_BENCHMARKS=OFF -DCORVANEL_SAMPLE_REFERENCE=OFF
 	cmake --build build-asan -j $(JOBS)
 
 # Windows x64, cross-built with MinGW-w64; its tests run under Wine against
