@@ -28,17 +28,6 @@ int digits_value(std::string_view text) {
   return value;
 }
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_characters(std::string_view text, size_t count) {
-  size_t i = 0;
-  while (i < text.size() && count > 0) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    --count;
-  }
-  return text.substr(0, i);
-}
-
 bool valid_calendar_date(int year, int month, int day) {
   if (year < 1 || month < 1 || month > 12 || day < 1) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

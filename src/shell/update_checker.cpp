@@ -163,16 +163,6 @@ void write_synced(const fs::path& path, std::string_view content) {
   if (error != 0) throw IoError::from_errno(error, path.string());
 }
 
-// The first `count` code points of valid UTF-8 `text`.
-std::string first_code_points(const std::string& text, size_t count) {
-  size_t i = 0;
-  for (size_t seen = 0; i < text.size(); ++i) {
-    bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character && seen++ == count) break;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::optional<AvailableUpdate> fetch_available_update(const std::string& manifest_url,
@@ -243,7 +233,8 @@ void record_reminder(const fs::path& state_path, const std::string& version, dou
 std::string update_message(const AvailableUpdate& update) {
   std::string message = "Corvanel " + update.version + " 已发布。\n\n是否前往官网下载新版？";
   if (!update.release_notes.empty()) {
-    message += "\n\n更新内容：" + first_code_points(update.release_notes, kReleaseNotesShown);
+    message +=
+        "\n\n更新内容：" + std::string(first_characters(update.release_notes, kReleaseNotesShown));
   }
   return message;
 }

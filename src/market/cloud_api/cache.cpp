@@ -18,13 +18,6 @@ constexpr long long kMaximumLifetimeSeconds = 7 * 24 * 3600;
   throw CacheValidationError(message);
 }
 
-const Json& member(const Json& data, const char* name) {
-  static const Json null_value;
-  if (!data.is_object()) return null_value;
-  auto found = data.find(name);
-  return found == data.end() ? null_value : *found;
-}
-
 std::string sha256_hex(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
