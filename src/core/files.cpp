@@ -41,6 +41,29 @@ int write_and_sync(int fd, std::string_view content) {
 
 }  // namespace
 
+namespace {
+
+// Fills the open temporary file `fd`, renames it over `target` and makes the
+// rename durable; the temporary file is gone whatever happens.
+void publish_temp_file(int fd, const fs::path& temp, const fs::path& target,
+                       std::string_view content) {
+  int error = write_and_sync(fd, content);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    throw IoError::from_errno(error, target.string());
+  }
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
 void replace_file_atomically(const fs::path& target, std::string_view content,
                              std::string_view temp_prefix, std::string_view temp_suffix) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -51,19 +74,13 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 8)) throw IoError::from_errno(errno, temp.string());
   }
-  int error = write_and_sync(fd, content);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    throw IoError::from_errno(error, target.string());
-  }
-  // Make the rename itself durable.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  publish_temp_file(fd, temp, target, content);
+}
+
+void replace_file_through(const fs::path& target, const fs::path& temp, std::string_view content) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError::from_errno(errno, temp.string());
+  publish_temp_file(fd, temp, target, content);
 }
 
 fs::path home_folder() {

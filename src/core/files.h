@@ -18,6 +18,11 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
                              std::string_view temp_prefix = ".pending_",
                              std::string_view temp_suffix = "");
 
+// The same through the temporary file `temp` beside `target`, created or
+// emptied first: for stored data whose temporary name is fixed.
+void replace_file_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view content);
+
 // The user's home folder: HOME, else the password database.
 std::filesystem::path home_folder();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@ class TempDir : public ::testing::Test {
   fs::path dir_;
 };
 
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 TEST_F(TempDir, ReplaceLeavesOnlyTheTarget) {
   fs::path target = dir_ / "a.json";
   replace_file_atomically(target, "one");
@@ -43,6 +48,23 @@ TEST_F(TempDir, FailedReplaceKeepsTargetAndLeavesNoTemporary) {
   EXPECT_THROW(replace_file_atomically(dir_ / "blocked", "new"), IoError);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(TempDir, ReplaceThroughAFixedTemporaryName) {
+  fs::path target = dir_ / "state.json";
+  fs::path temp = dir_ / "state.json.tmp";
+  write_text(temp, "left over from an earlier run");
+  replace_file_through(target, temp, "one");
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(entries(), 1u);
+  // The rename fails onto a folder: the target stays and the temporary goes.
+  fs::create_directory(dir_ / "blocked");
+  EXPECT_THROW(replace_file_through(dir_ / "blocked", temp, "two"), IoError);
+  EXPECT_FALSE(fs::exists(temp));
+  // A folder in the temporary file's place: nothing is written.
+  fs::create_directory(temp);
+  EXPECT_THROW(replace_file_through(target, temp, "three"), IoError);
+  EXPECT_EQ(read_file(target), "one");
 }
 
 TEST_F(TempDir, StartupLogAppendsWholeEntries) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/local_time.h"
-#include "core/random.h"
 #include "core/startup_log.h"
 #include "core/text.h"
 
@@ -141,21 +141,47 @@ struct ZipDiscard {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
+struct ZipSourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// Writes a new archive of `entries`, in order, each compressed with Deflate.
-// libzip keeps the buffers until zip_close, so `entries` must outlive it.
-void write_archive(const fs::path& path, const Entries& entries) {
-  int open_error = 0;
-  std::unique_ptr<zip_t, ZipDiscard> archive(
-      zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &open_error));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
+// The bytes of the archive `bytes` holds after zip_close.
+std::string archive_bytes(zip_source_t* bytes, const fs::path& path) {
+  if (zip_source_open(bytes) != 0) throw zip_failure(zip_source_error(bytes), path);
+  std::string out;
+  char buffer[64 * 1024];
+  zip_int64_t n;
+  while ((n = zip_source_read(bytes, buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  zip_source_close(bytes);
+  if (n < 0) throw zip_failure(zip_source_error(bytes), path);
+  return out;
+}
+
+// An archive of `entries`, in order, each compressed with Deflate; `path`
+// names the bundle in error texts. libzip keeps the entries' buffers until
+// zip_close, so `entries` must outlive it.
+std::string zip_archive(const Entries& entries, const fs::path& path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, ZipSourceFree> bytes(
+      zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!bytes) {
     IoError failure = zip_failure(&error, path);
     zip_error_fini(&error);
     throw failure;
   }
+  std::unique_ptr<zip_t, ZipDiscard> archive(
+      zip_open_from_source(bytes.get(), ZIP_TRUNCATE, &error));
+  if (!archive) {
+    IoError failure = zip_failure(&error, path);
+    zip_error_fini(&error);
+    throw failure;
+  }
+  zip_source_keep(bytes.get());  // the archive holds it too and frees its share on close
   for (const auto& [name, content] : entries) {
     zip_source_t* source = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
     if (!source) throw zip_failure(zip_get_error(archive.get()), path);
@@ -172,32 +198,7 @@ void write_archive(const fs::path& path, const Entries& entries) {
   }
   if (zip_close(archive.get()) != 0) throw zip_failure(zip_get_error(archive.get()), path);
   archive.release();  // zip_close freed it
-}
-
-void sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno(errno, path.string());
-  int error = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (error != 0) throw IoError::from_errno(error, path.string());
-}
-
-// Two exports in the same second share a name: each writes its own temporary
-// file and renames it into place, so the later one replaces the earlier whole.
-void publish_archive(const fs::path& target, const Entries& entries) {
-  fs::path temp =
-      target.parent_path() / (".pending_" + target.filename().string() + "." + random_hex(8));
-  try {
-    write_archive(temp, entries);
-    sync_file(temp);
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-      throw IoError::from_errno(errno, target.string());
-    }
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
+  return archive_bytes(bytes.get(), path);
 }
 
 }  // namespace
@@ -268,7 +269,11 @@ fs::path export_diagnostic_bundle(const fs::path& data_dir, const std::string& p
   Entries entries;
   entries.emplace_back("system.json", system_json(product, version, cloud_api_base));
   entries.emplace_back("startup.log", diagnostics_internal::tail_text(data_dir));
-  publish_archive(bundle, entries);
+  // Two exports in the same second share a name: each writes its own
+  // temporary file and renames it into place, so the later one replaces the
+  // earlier whole.
+  replace_file_atomically(bundle, zip_archive(entries, bundle),
+                          ".pending_" + bundle.filename().string() + ".");
   return bundle;
 }
 

@@ -1,9 +1,5 @@
 #include "shell/update_checker.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -149,20 +145,6 @@ std::optional<double> reminded_at(const Json& state) {
   return value;
 }
 
-void write_synced(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError::from_errno(errno, path.string());
-  int error = 0;
-  while (!content.empty() && error == 0) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw IoError::from_errno(error, path.string());
-}
-
 }  // namespace
 
 std::optional<AvailableUpdate> fetch_available_update(const std::string& manifest_url,
@@ -222,12 +204,7 @@ void record_reminder(const fs::path& state_path, const std::string& version, dou
   state["reminded_at"] = now;
   fs::path temp = state_path;
   temp += ".tmp";
-  write_synced(temp, write_json(state, JsonStyle::kReply));
-  if (std::rename(temp.c_str(), state_path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw IoError::from_errno(error, state_path.string());
-  }
+  replace_file_through(state_path, temp, write_json(state, JsonStyle::kReply));
 }
 
 std::string update_message(const AvailableUpdate& update) {
