@@ -9,6 +9,7 @@
 
 #include "analytics/exact_math.h"
 #include "core/errors.h"
+#include "core/local_time.h"
 #include "core/text.h"
 
 namespace corvanel {
@@ -28,20 +29,12 @@ int digits_value(std::string_view text) {
   return value;
 }
 
-bool valid_calendar_date(int year, int month, int day) {
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= last;
-}
-
 // "YYYY-MM-DD" exactly, as a real calendar date.
 std::optional<std::string> iso_calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   std::string_view year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2);
   if (!all_digits(year) || !all_digits(month) || !all_digits(day)) return std::nullopt;
-  if (!valid_calendar_date(digits_value(year), digits_value(month), digits_value(day))) {
+  if (!calendar_date(digits_value(year), digits_value(month), digits_value(day))) {
     return std::nullopt;
   }
   return std::string(text);
