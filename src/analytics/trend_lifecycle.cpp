@@ -1,198 +1,11 @@
-// Daily bars, Wilder ATR, the shared readers and the record forms.
+// Daily bars: loosely formed rows prepared into one clean bar per date, and
+// their mapping form.
 #include "analytics/trend_lifecycle.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <limits>
-
-#include "analytics/exact_math.h"
-#include "core/errors.h"
-#include "core/local_time.h"
-#include "core/text.h"
 
 namespace corvanel {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_digit);
-}
-
-int digits_value(std::string_view text) {
-  int value = 0;
-  for (char c : text) value = value * 10 + (c - '0');
-  return value;
-}
-
-// "YYYY-MM-DD" exactly, as a real calendar date.
-std::optional<std::string> iso_calendar_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  std::string_view year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2);
-  if (!all_digits(year) || !all_digits(month) || !all_digits(day)) return std::nullopt;
-  if (!calendar_date(digits_value(year), digits_value(month), digits_value(day))) {
-    return std::nullopt;
-  }
-  return std::string(text);
-}
-
-// Reads hours, minutes and seconds (each two digits, with colons or without)
-// and an optional fraction of the seconds; `limit` caps the hours.
-bool read_clock(std::string_view text, size_t& pos, int hour_limit) {
-  auto two_digits = [&](int limit) {
-    if (pos + 2 > text.size() || !is_digit(text[pos]) || !is_digit(text[pos + 1])) return false;
-    int value = digits_value(text.substr(pos, 2));
-    pos += 2;
-    return value <= limit;
-  };
-  if (!two_digits(hour_limit)) return false;
-  bool extended = pos < text.size() && text[pos] == ':';
-  for (int part = 0; part < 2; ++part) {
-    if (extended) {
-      if (pos >= text.size() || text[pos] != ':') return true;
-      ++pos;
-    } else if (pos + 1 >= text.size() || !is_digit(text[pos]) || !is_digit(text[pos + 1])) {
-      return true;
-    }
-    if (!two_digits(59)) return false;
-    if (part == 1 && pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-      size_t start = ++pos;
-      while (pos < text.size() && is_digit(text[pos])) ++pos;
-      if (pos == start) return false;
-    }
-  }
-  return true;
-}
-
-// A date, optionally followed by one separator character, a time of day and
-// a zone offset; gives the calendar date (the zone is not applied).
-std::optional<std::string> iso_date_time(std::string_view text) {
-  std::string date;
-  size_t pos;
-  if (text.size() >= 10 && text[4] == '-') {
-    auto extended = iso_calendar_date(text.substr(0, 10));
-    if (!extended) return std::nullopt;
-    date = *extended;
-    pos = 10;
-  } else {
-    if (text.size() < 8 || !all_digits(text.substr(0, 8))) return std::nullopt;
-    date = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" +
-           std::string(text.substr(6, 2));
-    if (!iso_calendar_date(date)) return std::nullopt;
-    pos = 8;
-  }
-  if (pos == text.size()) return date;
-  pos += first_characters(text.substr(pos), 1).size();  // any one separator
-  if (!read_clock(text, pos, 23)) return std::nullopt;
-  if (pos < text.size() && text[pos] == 'Z') {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    ++pos;
-    if (!read_clock(text, pos, 23)) return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return date;
-}
-
-bool is_ascii_space(unsigned char c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-}
-
-// Trimmed text; the common case of nothing to trim costs no copy.
-std::string trimmed(std::string_view text) {
-  if (!text.empty()) {
-    unsigned char first = text.front(), last = text.back();
-    if (first < 0x80 && last < 0x80 && !is_ascii_space(first) && !is_ascii_space(last)) {
-      return std::string(text);
-    }
-  }
-  return trim(text);
-}
-
-std::string date_text_of_text(std::string_view text) {
-  if (text.empty()) return "";
-  if (auto plain = iso_calendar_date(text)) return *plain;
-  std::string cut(first_characters(trimmed(text), 10));
-  if (cut.size() == 8 && all_digits(cut)) {
-    cut = cut.substr(0, 4) + "-" + cut.substr(4, 2) + "-" + cut.substr(6, 2);
-  }
-  if (auto date = iso_calendar_date(cut)) return *date;
-  if (auto date = iso_date_time(text)) return *date;
-  return "";
-}
-
-// Where the first significant digit of a decimal numeral sits (10^result),
-// for telling an underflow from an overflow.
-long long leading_decimal_exponent(std::string_view digits_part, long long exponent) {
-  size_t point = digits_part.find('.');
-  std::string_view whole = digits_part.substr(0, point);
-  std::string_view fraction =
-      point == std::string_view::npos ? std::string_view{} : digits_part.substr(point + 1);
-  size_t first = whole.find_first_not_of('0');
-  if (first != std::string_view::npos) {
-    return static_cast<long long>(whole.size() - first - 1) + exponent;
-  }
-  first = fraction.find_first_not_of('0');
-  return -static_cast<long long>(first + 1) + exponent;
-}
-
-// "inf", "infinity" and "nan" in any letter case, after the sign.
-std::optional<double> special_value(std::string_view word, bool negative) {
-  std::string lower = to_lower_ascii(word);
-  double infinity = std::numeric_limits<double>::infinity();
-  if (lower == "inf" || lower == "infinity") return negative ? -infinity : infinity;
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  return std::nullopt;
-}
-
-// A decimal numeral (sign, digits with an optional point, optional exponent)
-// or a special value; overflow gives an infinity, underflow a zero.
-std::optional<double> parse_float(std::string_view text) {
-  size_t pos = 0;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (auto special = special_value(text.substr(pos), negative)) return special;
-  size_t start = pos;
-  size_t digits = 0;
-  while (pos < text.size() && is_digit(text[pos])) ++pos, ++digits;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  size_t mantissa_end = pos;
-  long long exponent = 0;
-  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    ++pos;
-    bool exponent_negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-      exponent_negative = text[pos++] == '-';
-    }
-    size_t exponent_start = pos;
-    while (pos < text.size() && is_digit(text[pos])) {
-      exponent = std::min(exponent * 10 + (text[pos] - '0'), 1LL << 40);
-      ++pos;
-    }
-    if (pos == exponent_start) return std::nullopt;
-    if (exponent_negative) exponent = -exponent;
-  }
-  if (pos != text.size()) return std::nullopt;
-  double value = 0.0;
-  auto result = std::from_chars(text.data() + start, text.data() + text.size(), value);
-  if (result.ptr != text.data() + text.size()) return std::nullopt;
-  if (result.ec == std::errc::result_out_of_range) {
-    std::string_view mantissa = text.substr(start, mantissa_end - start);
-    bool overflow = leading_decimal_exponent(mantissa, exponent) >= 0;
-    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (result.ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
 
 // Absent, null, false, zero, empty text and empty containers do not count
 // as a date source.
@@ -287,125 +100,16 @@ void sort_unique_by_date(std::vector<DailyBar>& bars) {
 
 }  // namespace
 
-namespace trend_internal {
-
-std::string date_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return date_text_of_text(value.get_ref<const std::string&>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0 ? "" : date_text_of_text(text_form(value));
-    default:
-      return "";  // null, booleans and containers are never dates
-  }
-}
-
-std::optional<double> float_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::string:
-      return parse_float(trimmed(value.get_ref<const std::string&>()));
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<double> number(const Json& value) {
-  std::optional<double> converted = float_value(value);
-  if (!converted || !std::isfinite(*converted)) return std::nullopt;
-  return converted;
-}
-
-bool finite_positive(const Json& value) {
-  std::optional<double> parsed = number(value);
-  return parsed && *parsed > 0.0;
-}
-
-std::string text_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      double number = value.get<double>();
-      if (std::isnan(number)) return "nan";
-      if (std::isinf(number)) return number > 0 ? "inf" : "-inf";
-      return format_double(number);
-    }
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::null:
-      return "None";
-    default:
-      return write_json(value, JsonStyle::kCompact);
-  }
-}
-
-}  // namespace trend_internal
-
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date) {
   std::vector<DailyBar> bars;
   if (!rows.is_array()) return bars;
-  std::string cutoff = date_text_of_text(as_of_date);
+  std::string cutoff = trend_internal::date_of_text(as_of_date);
   bars.reserve(rows.size());
   for (const Json& row : rows) {
     if (auto bar = prepare_row(row, cutoff)) bars.push_back(std::move(*bar));
   }
   sort_unique_by_date(bars);
   return bars;
-}
-
-namespace trend_internal {
-
-std::vector<double> wilder_atr_fractions(std::span<const DailyBar> bars, int period) {
-  if (period < 2) throw ValidationError("ATR周期必须不少于2");
-  std::vector<double> fractions(bars.size(), std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> seed;
-  seed.reserve(period);
-  std::optional<double> atr;
-  for (size_t i = 0; i < bars.size(); ++i) {
-    const DailyBar& bar = bars[i];
-    double range = bar.high - bar.low;
-    if (i > 0) {
-      double previous = bars[i - 1].close;
-      range = std::max({range, std::fabs(bar.high - previous), std::fabs(bar.low - previous)});
-    }
-    if (i < static_cast<size_t>(period)) seed.push_back(range);
-    if (i + 1 == static_cast<size_t>(period)) {
-      atr = exact_sum(seed) / period;
-    } else if (i >= static_cast<size_t>(period)) {
-      atr = ((period - 1) * *atr + range) / period;
-    }
-    if (atr && bar.close > 0.0) fractions[i] = *atr / bar.close;
-  }
-  return fractions;
-}
-
-}  // namespace trend_internal
-
-std::vector<AtrBar> add_wilder_atr_pct(std::span<const DailyBar> bars, int period) {
-  std::vector<double> fractions = trend_internal::wilder_atr_fractions(bars, period);
-  std::vector<AtrBar> result;
-  result.reserve(bars.size());
-  for (size_t i = 0; i < bars.size(); ++i) {
-    AtrBar enriched{bars[i], std::nullopt};
-    // A ratio of finite positive prices is never NaN.
-    if (!std::isnan(fractions[i])) enriched.atr_pct = fractions[i];
-    result.push_back(std::move(enriched));
-  }
-  return result;
 }
 
 Json bar_to_json(const DailyBar& bar) {
@@ -420,18 +124,6 @@ Json bar_to_json(const AtrBar& bar) {
   Json result = bar_to_json(static_cast<const DailyBar&>(bar));
   result["atr_pct"] = bar.atr_pct ? Json(*bar.atr_pct) : Json(nullptr);
   return result;
-}
-
-std::string cache_identity(std::string_view stock_code, std::string_view data_date) {
-  std::string date = date_text_of_text(data_date);
-  std::erase(date, '-');
-  std::string identity(stock_code);
-  identity += "_" + date + "_";
-  identity += ALGORITHM_VERSION;
-  identity += "_";
-  identity += PEER_RULE_VERSION;
-  identity += "_qfq";
-  return identity;
 }
 
 }  // namespace corvanel

@@ -214,6 +214,11 @@ namespace trend_internal {
 
 // A YYYY-MM-DD date text of a value, or empty text when it is no usable date.
 std::string date_text(const Json& value);
+// The same for a text: a calendar date, eight digits, or an ISO date-time
+// (its first ten characters when they form a date).
+std::string date_of_text(std::string_view text);
+// trim(), with no work in the common case of nothing to trim.
+std::string trimmed(std::string_view text);
 // A double from a number, a boolean (1 or 0) or a text holding a decimal
 // numeral, "inf", "infinity" or "nan" (any case, signed, surrounding white
 // space allowed); else nothing. Decimal overflow gives an infinity.
