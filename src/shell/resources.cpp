@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "server/kline_server.h"
+
 namespace corvanel {
 namespace fs = std::filesystem;
 
@@ -10,13 +12,13 @@ Resources locate_resources(const fs::path& executable) {
   std::error_code error;
   if (fs::is_directory(packaged_root, error)) {
     return Resources{true, packaged_root / "kline_web",
-                     packaged_root / "kline_web" / kGuideFileName,
+                     packaged_root / "kline_web" / kDeepSeekGuideFile,
                      packaged_root / "release_config.json",
                      packaged_root / "trend_data" / "trend-reference.json"};
   }
   fs::path source = CORVANEL_SOURCE_DIR;
   return Resources{false, fs::path(CORVANEL_BUILD_DIR) / "kline_web",
-                   source / "web" / "guide" / kGuideFileName, source / "release_config.json",
+                   source / "web" / "guide" / kDeepSeekGuideFile, source / "release_config.json",
                    source / "trend_data" / "trend-reference.json"};
 }
 

@@ -16,8 +16,6 @@ struct Resources {
   std::filesystem::path trend_reference;  // trend_data/trend-reference.json
 };
 
-inline constexpr const char* kGuideFileName = "DeepSeek_API_Key配置教程.pdf";
-
 // Resolves the resources for the program at `executable`.
 Resources locate_resources(const std::filesystem::path& executable);
 
