@@ -16,6 +16,9 @@ namespace {
 
 using testing::TestDisplay;
 
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
+
 TEST(MessageBoxDeathTest, WithoutADisplayTheTextGoesToStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/virtual_display.h"
+
 namespace corvanel {
 namespace {
+
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
 
 namespace fs = std::filesystem;
 

@@ -22,6 +22,9 @@ using testing::PageServer;
 using testing::TestDisplay;
 using Pages = std::map<std::string, std::string>;
 
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
+
 TEST(WindowShellDeathTest, LoadFailsWithoutADisplay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -19,6 +19,9 @@
 namespace corvanel {
 namespace {
 
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
+
 namespace fs = std::filesystem;
 
 class RecordingWindow : public DesktopWindow {

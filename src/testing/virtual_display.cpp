@@ -5,9 +5,16 @@
 
 #include <filesystem>
 
+#include "platform/window_module.h"
+
 namespace corvanel::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+bool use_built_window_module() {
+  use_window_module_folder(build_dir() / "bin");
+  return true;
+}
 
 VirtualDisplay::VirtualDisplay() {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) return;

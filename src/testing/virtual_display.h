@@ -24,6 +24,10 @@
 
 namespace corvanel::testing {
 
+// Points the platform at the window module this build made; the window tests
+// call it before their first window or box. Returns true.
+bool use_built_window_module();
+
 // Xvfb on a display number it picks itself (-displayfd), for the life of the
 // object; DISPLAY points at it meanwhile.
 class TestDisplay {

@@ -19,28 +19,31 @@ struct LoadedModule {
   std::string error;
 };
 
-// The module beside the program, else in the build tree it came from.
+// Written once at start-up, before any thread reads it.
+fs::path& module_folder() {
+  static fs::path folder;
+  return folder;
+}
+
 LoadedModule load_module() {
-  std::error_code ignored;
-  fs::path self = fs::read_symlink("/proc/self/exe", ignored);
   LoadedModule loaded;
-  for (const fs::path& folder : {self.parent_path(), fs::path(CORVANEL_BUILD_DIR) / "bin"}) {
-    fs::path file = folder / kWindowModuleFile;
-    if (!fs::exists(file, ignored)) continue;
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      loaded.error = ::dlerror();
-      return loaded;
-    }
-    auto entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(handle, kWindowModuleEntry));
-    if (!entry) {
-      loaded.error = ::dlerror();
-      return loaded;
-    }
-    loaded.module = entry();
+  fs::path file = module_folder() / kWindowModuleFile;
+  std::error_code ignored;
+  if (module_folder().empty() || !fs::exists(file, ignored)) {
+    loaded.error = std::string("未找到 ") + kWindowModuleFile;
     return loaded;
   }
-  loaded.error = std::string("未找到 ") + kWindowModuleFile;
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    loaded.error = ::dlerror();
+    return loaded;
+  }
+  auto entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(handle, kWindowModuleEntry));
+  if (!entry) {
+    loaded.error = ::dlerror();
+    return loaded;
+  }
+  loaded.module = entry();
   return loaded;
 }
 
@@ -51,6 +54,10 @@ const LoadedModule& window_module() {
 }
 
 }  // namespace
+
+void use_window_module_folder(const fs::path& folder) {
+  module_folder() = folder;
+}
 
 std::unique_ptr<WindowShell> load_window_shell() {
   const LoadedModule& loaded = window_module();
