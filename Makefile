@@ -2,7 +2,7 @@
 # make test  sets up, builds and runs every test, also under ASan+UBSan
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan run serve test test-unit test-asan bench format clean
+.PHONY: setup build build-asan run serve test test-unit test-asan bench format format-check clean
 
 setup:
 	scripts/setup
@@ -21,7 +21,7 @@ run: build
 serve: build
 	scripts/run-dev --serve
 
-test: build build-asan
+test: format-check build build-asan
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -34,6 +34,10 @@ bench: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Every tracked C++ file as the repository's .clang-format writes it.
+format-check: setup
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build build-asan

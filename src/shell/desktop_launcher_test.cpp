@@ -65,10 +65,9 @@ TEST(InspectSwitch, EnvironmentThenBuildKind) {
     bool expected;
   };
   const Case cases[] = {
-      {{}, false, true},       {{}, true, false},      {" ", true, false},
-      {" ON ", true, true},    {"Yes", true, true},    {"true", true, true},
-      {"1", true, true},       {"0", false, false},    {"off", false, false},
-      {"enabled", false, false},
+      {{}, false, true},     {{}, true, false},         {" ", true, false}, {" ON ", true, true},
+      {"Yes", true, true},   {"true", true, true},      {"1", true, true},  {"0", false, false},
+      {"off", false, false}, {"enabled", false, false},
   };
   for (const Case& c : cases) {
     auto reader = [&](const char*) { return c.value; };
