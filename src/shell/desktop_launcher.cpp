@@ -93,7 +93,9 @@ struct Program {
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
 };
 
-// Steps 2 to 11 of the start: ends with the server answering.
+// The start: data folder, web folder, port, session token, gateway, key
+// store and server, the session gate, the server thread and the readiness
+// probe; ends with the server answering.
 void start_program(Program& program, const LaunchOptions& options,
                    const EnvironmentReader& environment) {
   program.data_dir = resolve_data_folder(environment);
@@ -158,7 +160,9 @@ void start_update_check(const Program& program) {
   }).detach();
 }
 
-// Steps 13 to 18: the window until it closes.
+// The window: load the shell, create the bridge and the window, start the
+// update check, stop the server when the window closes, then run the window
+// loop until it ends.
 int run_window(Program& program, const EnvironmentReader& environment) {
   std::unique_ptr<WindowShell> shell;
   try {
