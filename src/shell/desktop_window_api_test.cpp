@@ -163,8 +163,8 @@ const call = (method) => window.webkit.messageHandlers.corvanel.postMessage({met
 </script>)HTML";
 
 TEST_F(DesktopWindowApiTest, PageTogglesAndClosesARealWindow) {
-  if (!testing::TestDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
-  testing::PageServer pages(std::map<std::string, std::string>{{"/kline", kBridgePage}});
+  if (!testing::VirtualDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
+  testing::StubServer pages(testing::html_pages({{"/kline", kBridgePage}}));
   std::unique_ptr<WindowShell> shell = load_window_shell();
   DesktopWindowApi api(data_dir_, "");
   std::mutex mutex;
