@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/trend_lifecycle.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -24,22 +25,13 @@ namespace fs = std::filesystem;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kTarget = "XSHG:600000";
 
-class TempDir {
+class TempDir : public testing::TempFolder {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trendref-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
   fs::path write(const std::string& name, const std::string& text) const {
-    fs::path file = path_ / name;
+    fs::path file = path() / name;
     std::ofstream(file, std::ios::binary) << text;
     return file;
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::string date_of(int day) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/startup_log.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -17,14 +18,11 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvanel-files-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = folder_.path(); }
   size_t entries() const {
     return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
   }
+  testing::TempFolder folder_;
   fs::path dir_;
 };
 

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "market/snapshot_cache.h"
 #include "testing/substitute_cloud.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -50,11 +51,9 @@ std::string envelope(const Json& data) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gateway_test_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = folder_.path();
     cache_ = root_ / "cache";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   CloudMarketGateway gateway(std::string base = "http://cloud.test/") {
     return CloudMarketGateway(base, cache_, [this] { return token_; }, {12.0, cloud_.transport()});
@@ -75,6 +74,8 @@ class GatewayTest : public ::testing::Test {
     }
     return found;
   }
+
+  testing::TempFolder folder_;
 
   fs::path root_;
   fs::path cache_;

@@ -13,6 +13,7 @@
 
 #include "platform/gtk/gtk_thread.h"
 #include "testing/stub_server.h"
+#include "testing/temporary_folder.h"
 #include "testing/virtual_display.h"
 
 namespace corvanel {
@@ -258,8 +259,8 @@ TEST_F(WindowShellTest, OperationsFromAnotherThreadReachTheWindow) {
 }
 
 TEST_F(WindowShellTest, WebStorageLastsInTheStorageFolder) {
-  char pattern[] = "/tmp/corvanel-webview-XXXXXX";
-  std::filesystem::path folder = ::mkdtemp(pattern);
+  testing::TempFolder storage;
+  const std::filesystem::path& folder = storage.path();
   StubServer pages(
       testing::html_pages({{"/write", kStorageWritePage}, {"/read", kStorageReadPage}}));
   auto report_of = [&](const std::string& path) {
@@ -278,7 +279,6 @@ TEST_F(WindowShellTest, WebStorageLastsInTheStorageFolder) {
   EXPECT_EQ(report_of("/write"), "600519");
   EXPECT_EQ(report_of("/read"), "600519");
   EXPECT_FALSE(std::filesystem::is_empty(folder));
-  std::filesystem::remove_all(folder);
 }
 
 struct InspectCase {

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -41,8 +42,8 @@ TEST(CommandLine, SelfTestFormsAndServe) {
 }
 
 TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
-  char pattern[] = "/tmp/corvanel-data-XXXXXX";
-  fs::path root = mkdtemp(pattern);
+  testing::TempFolder folder;
+  const fs::path& root = folder.path();
   std::map<std::string, std::string> env;
   auto reader = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -55,7 +56,6 @@ TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
   env["LOCALAPPDATA"] = "";
   env["XDG_DATA_HOME"] = (root / "xdg").string();
   EXPECT_EQ(resolve_data_folder(reader), root / "xdg" / "VexorKline");
-  fs::remove_all(root);
 }
 
 TEST(InspectSwitch, EnvironmentThenBuildKind) {

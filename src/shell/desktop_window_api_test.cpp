@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "testing/stub_server.h"
+#include "testing/temporary_folder.h"
 #include "testing/virtual_display.h"
 
 namespace corvanel {
@@ -54,11 +55,9 @@ std::string read_text(const fs::path& path) {
 
 class DesktopWindowApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvanel-bridge-XXXXXX";
-    data_dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(data_dir_); }
+  void SetUp() override { data_dir_ = folder_.path(); }
+
+  testing::TempFolder folder_;
 
   fs::path data_dir_;
   RecordingWindow window_;

@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/local_time.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -54,11 +55,9 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/diagnostics_test_XXXXXX";
-    data_dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(data_dir_); }
+  void SetUp() override { data_dir_ = folder_.path(); }
+
+  testing::TempFolder folder_;
 
   fs::path data_dir_;
 };

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -141,8 +142,8 @@ const Case kCases[] = {
 };
 
 TEST(ProductConfig, SettlesEveryValueByPrecedence) {
-  char pattern[] = "/tmp/corvanel-config-XXXXXX";
-  fs::path dir = mkdtemp(pattern);
+  testing::TempFolder folder;
+  const fs::path& dir = folder.path();
   for (const Case& c : kCases) {
     fs::path file = dir / "release_config.json";
     fs::remove(file);
@@ -159,7 +160,6 @@ TEST(ProductConfig, SettlesEveryValueByPrecedence) {
     EXPECT_EQ(config.ui_only_build, c.ui_only) << c.name;
     EXPECT_EQ(config.product_version, PRODUCT_VERSION);
   }
-  fs::remove_all(dir);
 }
 
 TEST(ProductVersion, OneVersionForTheBuildAndThePackageFile) {

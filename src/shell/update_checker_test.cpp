@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "testing/stub_server.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -38,16 +39,16 @@ class UpdateCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    char pattern[] = "/tmp/update_checker_test_XXXXXX";
-    data_dir_ = mkdtemp(pattern);
+    data_dir_ = folder_.path();
     state_path_ = data_dir_ / "update_reminder.json";
   }
-  void TearDown() override { fs::remove_all(data_dir_); }
 
   void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
   std::string log() { return read_file(data_dir_ / "startup.log").value_or(""); }
+
+  testing::TempFolder folder_;
 
   fs::path data_dir_;
   fs::path state_path_;
