@@ -12,8 +12,6 @@
 
 namespace corvanel {
 
-class Handler;
-
 // The two-field record the credential adapter keeps.
 struct StoredSession {
   std::string email;
@@ -86,11 +84,5 @@ std::string deepseek_credential_target(const std::string& product_id);
 // On Windows the Credential Manager store on deepseek_credential_target;
 // elsewhere a NullApiKeyStore.
 std::shared_ptr<ApiKeyStore> default_deepseek_api_key_store(const std::string& product_id);
-
-// The routes GET, POST and DELETE /api/client/ai-config (ai_config_routes.cpp).
-// A server without a store answers as the NullApiKeyStore does.
-void get_ai_config(Handler& handler);
-void post_ai_config(Handler& handler);
-void delete_ai_config(Handler& handler);
 
 }  // namespace corvanel

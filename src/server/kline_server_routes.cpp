@@ -4,7 +4,7 @@
 // line below. GET routes are tried top to bottom; keep prefix routes last.
 #include <filesystem>
 
-#include "server/ai_api_key_store.h"
+#include "server/ai_config_routes.h"
 #include "server/analytics_routes.h"
 #include "server/builtin_pages.h"
 #include "server/kline_server.h"
