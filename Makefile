@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: setup build build-asan build-windows run serve test test-unit test-asan test-windows bench \
-        screenshots format clean
+        screenshots format format-check clean
 
 setup:
 	scripts/setup
@@ -36,7 +36,7 @@ run: build
 serve: build
 	scripts/run-dev --serve
 
-test: build build-asan build-windows
+test: format-check build build-asan build-windows
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -57,6 +57,10 @@ screenshots: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Every tracked C++ file as the repository's .clang-format writes it.
+format-check: setup
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build build-asan build-windows

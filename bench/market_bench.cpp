@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "market/cloud_market_gateway.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -33,19 +34,10 @@ std::string cloud_body(int bars) {
                     JsonStyle::kCompact);
 }
 
-struct Scratch {
-  Scratch() {
-    char pattern[] = "/tmp/market_bench_XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() { fs::remove_all(path); }
-  fs::path path;
-};
-
 void BM_FetchKlineFresh(benchmark::State& state) {
-  Scratch scratch;
+  testing::TempFolder scratch;
   std::string body = cloud_body(static_cast<int>(state.range(0)));
-  CloudMarketGateway gateway("http://cloud.test", scratch.path, [] { return std::string("tok"); },
+  CloudMarketGateway gateway("http://cloud.test", scratch.path(), [] { return std::string("tok"); },
                              {12.0, [&](const std::string&, double, const HttpHeaders&) {
                                 return std::make_pair(200, body);
                               }});
@@ -58,10 +50,10 @@ void BM_FetchKlineFresh(benchmark::State& state) {
 BENCHMARK(BM_FetchKlineFresh)->Arg(2000)->Arg(500)->Unit(benchmark::kMillisecond);
 
 void BM_FetchKlineFallback(benchmark::State& state) {
-  Scratch scratch;
+  testing::TempFolder scratch;
   std::string body = cloud_body(static_cast<int>(state.range(0)));
   bool up = true;
-  CloudMarketGateway gateway("http://cloud.test", scratch.path, [] { return std::nullopt; },
+  CloudMarketGateway gateway("http://cloud.test", scratch.path(), [] { return std::nullopt; },
                              {12.0, [&](const std::string&, double, const HttpHeaders&) {
                                 if (!up)
                                   throw CloudApiError("NETWORK_ERROR", "无法连接云端服务",

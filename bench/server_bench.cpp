@@ -53,7 +53,7 @@ void BM_ChartPage(benchmark::State& state) {
   fetch(state, "/kline", 30 * 1024);
 }
 void BM_ChartLibrary(benchmark::State& state) {
-  fetch(state, "/kline/assets_lightweight-charts.standalone.production.js", 170 * 1024);
+  fetch(state, kChartLibraryRoute, 170 * 1024);
 }
 
 BENCHMARK(BM_ChartPage)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();

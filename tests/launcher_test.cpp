@@ -1,10 +1,7 @@
 // The launcher as a real process: serve mode, failed starts, the window.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +13,7 @@
 #include "core/files.h"
 #include "shell/desktop_launcher.h"
 #include "shell/loopback_http.h"
+#include "testing/stub_server.h"
 #include "testing/subprocess.h"
 #include "testing/temporary_folder.h"
 #include "testing/virtual_display.h"
@@ -130,46 +128,10 @@ TEST(Launcher, DataFolderThatCannotBeCreatedStopsTheStart) {
 }
 
 // A server that answers every request with `status`.
-class FixedStatusServer {
- public:
-  explicit FixedStatusServer(int status) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this, status] {
-      for (;;) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buffer[4096];
-        (void)::recv(client, buffer, sizeof buffer, 0);
-        std::string reply =
-            "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(client);
-        ++requests_;
-      }
-    });
-  }
-  ~FixedStatusServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  int requests() const { return requests_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+testing::StubServer fixed_status_server(int status) {
+  return testing::StubServer(
+      [status](const testing::ReceivedRequest&) { return testing::http_reply(status, ""); });
+}
 
 std::string probe_failure(int port, const StartupErrorRecord& errors) {
   try {
@@ -183,13 +145,13 @@ std::string probe_failure(int port, const StartupErrorRecord& errors) {
 TEST(ReadinessProbe, FailureTexts) {
   StartupErrorRecord no_errors;
   {
-    FixedStatusServer refusing(403);
+    testing::StubServer refusing = fixed_status_server(403);
     // Asked again at once until the limit; no error text was remembered.
     EXPECT_EQ(probe_failure(refusing.port(), no_errors), "K 线本地服务启动超时：");
-    EXPECT_GT(refusing.requests(), 10);
+    EXPECT_GT(refusing.requests().size(), 10u);
   }
   {
-    FixedStatusServer redirecting(302);
+    testing::StubServer redirecting = fixed_status_server(302);
     EXPECT_EQ(probe_failure(redirecting.port(), no_errors), "ready");
   }
   EXPECT_EQ(probe_failure(pick_free_port(), no_errors),
@@ -202,8 +164,8 @@ TEST(ReadinessProbe, FailureTexts) {
 }
 
 TEST(Launcher, ClosingTheWindowStopsTheServerAndLogsOnce) {
+  if (!testing::VirtualDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
   testing::VirtualDisplay display;
-  if (!display.available()) GTEST_SKIP() << "Xvfb is not installed";
   TempFolder data;
   Subprocess program(testing::program_path(), {},
                      {{"LOCALAPPDATA", data.path().string()},

@@ -29,14 +29,6 @@ double price_limit_fraction(const std::string& code, const std::string& upper_na
   return 0.1;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 std::string_view risk_label(std::optional<std::string_view> market_risk) {
   std::string risk = market_risk ? to_lower_ascii(*market_risk) : "";
   if (risk == "high") return "🚨 高危";
@@ -106,7 +98,7 @@ Json build_atr_channel(const Json& bars, std::string_view code, std::string_view
   const Prices& last = window.back();
   double pivot = (last.open + last.close) / 2;
   std::string trimmed_code = trim(code);
-  double fraction = price_limit_fraction(trimmed_code, upper_ascii(trim(name)));
+  double fraction = price_limit_fraction(trimmed_code, to_upper_ascii(trim(name)));
   double limit_down = last.close * (1 - fraction);
   double limit_up = last.close * (1 + fraction);
   Json levels = {{"upper_2", std::min(pivot + 1.0 * atr14, limit_up)},

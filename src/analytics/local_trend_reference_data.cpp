@@ -227,11 +227,6 @@ bool is_ordinary(const Json& entry) {
   return mark.empty() || mark == "normal";
 }
 
-Json member(const Json& entry, const char* key) {
-  auto found = entry.find(key);
-  return found == entry.end() ? Json() : *found;
-}
-
 // The SAX handler. Where the reader stands is kept in `where_`; a container
 // that matters to nothing is skipped by depth, and values that must travel as
 // the file has them are captured as JSON. A broken rule is only noted: the

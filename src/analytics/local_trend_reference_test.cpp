@@ -27,21 +27,13 @@ namespace fs = std::filesystem;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kTarget = "XSHG:600000";
 
-class TempDir {
+class TempDir : public testing::TempFolder {
  public:
-  TempDir() {
-    path_ = testing::new_temporary_folder();
-  }
-  ~TempDir() { fs::remove_all(path_); }
   fs::path write(const std::string& name, const std::string& text) const {
-    fs::path file = path_ / name;
+    fs::path file = path() / name;
     std::ofstream(file, std::ios::binary) << text;
     return file;
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::string date_of(int day) {

@@ -58,9 +58,11 @@ struct AtrBar : DailyBar {
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date = {});
 
 // Throws ValidationError "ATR周期必须不少于2" when period < 2.
+// No caller in the program; the analytics use wilder_atr_fractions.
 std::vector<AtrBar> add_wilder_atr_pct(std::span<const DailyBar> bars, int period = 20);
 
 // {"date", "open", "high", "low", "close"} (and "atr_pct", null when absent).
+// No caller in the program.
 Json bar_to_json(const DailyBar& bar);
 Json bar_to_json(const AtrBar& bar);
 
@@ -199,13 +201,15 @@ struct PeerRecord {
 using PeerRows = std::vector<std::pair<Json, Json>>;
 
 // Peers by closeness of volatility to the target's, ties by code text, at
-// most the integer part of `limit`.
+// most the integer part of `limit`. No caller in the program: the local trend
+// reference picks its peers from stored volatilities.
 std::vector<PeerRecord> select_similar_volatility_peers(const Json& target_code,
                                                         const Json& target_rows,
                                                         const PeerRows& peer_rows,
                                                         double limit = 30);
 
-// "{code}_{YYYYMMDD}_{ALGORITHM_VERSION}_{PEER_RULE_VERSION}_qfq".
+// "{code}_{YYYYMMDD}_{ALGORITHM_VERSION}_{PEER_RULE_VERSION}_qfq". No caller
+// in the program.
 std::string cache_identity(std::string_view stock_code, std::string_view data_date);
 
 // ---------------------------------------------------------------------------
@@ -214,6 +218,11 @@ namespace trend_internal {
 
 // A YYYY-MM-DD date text of a value, or empty text when it is no usable date.
 std::string date_text(const Json& value);
+// The same for a text: a calendar date, eight digits, or an ISO date-time
+// (its first ten characters when they form a date).
+std::string date_of_text(std::string_view text);
+// trim(), with no work in the common case of nothing to trim.
+std::string trimmed(std::string_view text);
 // A double from a number, a boolean (1 or 0) or a text holding a decimal
 // numeral, "inf", "infinity" or "nan" (any case, signed, surrounding white
 // space allowed); else nothing. Decimal overflow gives an infinity.

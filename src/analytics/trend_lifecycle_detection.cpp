@@ -9,13 +9,6 @@ namespace {
 
 using trend_internal::number;
 
-Json whole_or_double(double value) {
-  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15) {
-    return static_cast<std::int64_t>(value);
-  }
-  return value;
-}
-
 Json date_or_null(const DateText& date) {
   return date.empty() ? Json(nullptr) : Json(std::string(date.view()));
 }

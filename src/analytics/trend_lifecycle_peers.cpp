@@ -53,4 +53,16 @@ std::vector<PeerRecord> select_similar_volatility_peers(const Json& target_code,
   return peers;
 }
 
+std::string cache_identity(std::string_view stock_code, std::string_view data_date) {
+  std::string date = trend_internal::date_of_text(data_date);
+  std::erase(date, '-');
+  std::string identity(stock_code);
+  identity += "_" + date + "_";
+  identity += ALGORITHM_VERSION;
+  identity += "_";
+  identity += PEER_RULE_VERSION;
+  identity += "_qfq";
+  return identity;
+}
+
 }  // namespace corvanel

@@ -16,13 +16,6 @@ constexpr size_t kSurvivorEvents = 20;
 constexpr size_t kSurvivorStocks = 5;
 constexpr size_t kObservedEvents = 50;
 
-Json whole_or_double(double value) {
-  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15) {
-    return static_cast<std::int64_t>(value);
-  }
-  return value;
-}
-
 // Distinct non-empty codes among the events.
 size_t stock_count(std::span<const TrendEvent* const> events) {
   std::vector<std::string_view> codes;

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "core/errors.h"
 #include "core/random.h"
@@ -43,12 +42,16 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 #else
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
+  std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string content(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(content.data(), size)) return std::nullopt;
+  return content;
 }
 #endif
 
@@ -80,6 +83,28 @@ fs::path known_folder(REFKNOWNFOLDERID id) {
   return folder;
 }
 
+// Writes `content` to the open temporary `file`, closes it and renames it
+// over `target`; on failure the temporary goes and the target stays.
+void publish_temp_file(HANDLE file, const fs::path& temp, const fs::path& target,
+                       std::string_view content) {
+  DWORD error = write_and_flush(file, content);
+  if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
+  // MOVEFILE_WRITE_THROUGH returns once the rename itself is on disk.
+  if (error == 0 && !::MoveFileExW(temp.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = ::GetLastError();
+  }
+  if (error != 0) {
+    ::DeleteFileW(temp.c_str());
+    // Windows refuses a rename onto a folder as access denied.
+    std::error_code ignored;
+    if (error == ERROR_ACCESS_DENIED && fs::is_directory(target, ignored)) {
+      throw IoError::from_errno(EISDIR, target.string());
+    }
+    throw IoError::from_windows_error(error, target.string());
+  }
+}
+
 }  // namespace
 
 void replace_file_atomically(const fs::path& target, std::string_view content,
@@ -97,22 +122,15 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
       throw IoError::from_windows_error(error, temp.string());
     }
   }
-  DWORD error = write_and_flush(file, content);
-  if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
-  // MOVEFILE_WRITE_THROUGH returns once the rename itself is on disk.
-  if (error == 0 && !::MoveFileExW(temp.c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = ::GetLastError();
-  }
-  if (error != 0) {
-    ::DeleteFileW(temp.c_str());
-    // Windows refuses a rename onto a folder as access denied.
-    std::error_code ignored;
-    if (error == ERROR_ACCESS_DENIED && fs::is_directory(target, ignored)) {
-      throw IoError::from_errno(EISDIR, target.string());
-    }
-    throw IoError::from_windows_error(error, target.string());
-  }
+  publish_temp_file(file, temp, target, content);
+}
+
+void replace_file_through(const fs::path& target, const fs::path& temp, std::string_view content) {
+  HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    throw IoError::from_windows_error(::GetLastError(), temp.string());
+  publish_temp_file(file, temp, target, content);
 }
 
 fs::path home_folder() {
@@ -145,6 +163,29 @@ int write_and_sync(int fd, std::string_view content) {
 
 }  // namespace
 
+namespace {
+
+// Fills the open temporary file `fd`, renames it over `target` and makes the
+// rename durable; the temporary file is gone whatever happens.
+void publish_temp_file(int fd, const fs::path& temp, const fs::path& target,
+                       std::string_view content) {
+  int error = write_and_sync(fd, content);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    throw IoError::from_errno(error, target.string());
+  }
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
 void replace_file_atomically(const fs::path& target, std::string_view content,
                              std::string_view temp_prefix, std::string_view temp_suffix) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -155,19 +196,13 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 8)) throw IoError::from_errno(errno, temp.string());
   }
-  int error = write_and_sync(fd, content);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    throw IoError::from_errno(error, target.string());
-  }
-  // Make the rename itself durable.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  publish_temp_file(fd, temp, target, content);
+}
+
+void replace_file_through(const fs::path& target, const fs::path& temp, std::string_view content) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError::from_errno(errno, temp.string());
+  publish_temp_file(fd, temp, target, content);
 }
 
 fs::path home_folder() {

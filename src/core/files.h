@@ -8,7 +8,8 @@
 
 namespace corvanel {
 
-// The whole file; nothing when it is missing or cannot be read.
+// The whole regular file, in one read; nothing when it is missing, is no
+// regular file or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `content` to a unique temporary file in the target's folder
@@ -22,6 +23,11 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // reads the text in a narrow code page, which turns 中 into three other
 // characters: every path made from UTF-8 text goes through here.
 std::filesystem::path utf8_path(std::string_view text);
+
+// The same through the temporary file `temp` beside `target`, created or
+// emptied first: for stored data whose temporary name is fixed.
+void replace_file_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view content);
 
 // The user's home folder: HOME, else the password database; on Windows
 // USERPROFILE, else the shell's known profile folder.

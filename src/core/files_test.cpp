@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -17,13 +18,17 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::new_temporary_folder(); }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = folder_.path(); }
   size_t entries() const {
     return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
   }
+  testing::TempFolder folder_;
   fs::path dir_;
 };
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST_F(TempDir, ReplaceLeavesOnlyTheTarget) {
   fs::path target = dir_ / "a.json";
@@ -41,6 +46,23 @@ TEST_F(TempDir, FailedReplaceKeepsTargetAndLeavesNoTemporary) {
   EXPECT_THROW(replace_file_atomically(dir_ / "blocked", "new"), IoError);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(TempDir, ReplaceThroughAFixedTemporaryName) {
+  fs::path target = dir_ / "state.json";
+  fs::path temp = dir_ / "state.json.tmp";
+  write_text(temp, "left over from an earlier run");
+  replace_file_through(target, temp, "one");
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(entries(), 1u);
+  // The rename fails onto a folder: the target stays and the temporary goes.
+  fs::create_directory(dir_ / "blocked");
+  EXPECT_THROW(replace_file_through(dir_ / "blocked", temp, "two"), IoError);
+  EXPECT_FALSE(fs::exists(temp));
+  // A folder in the temporary file's place: nothing is written.
+  fs::create_directory(temp);
+  EXPECT_THROW(replace_file_through(target, temp, "three"), IoError);
+  EXPECT_EQ(read_file(target), "one");
 }
 
 TEST_F(TempDir, StartupLogAppendsWholeEntries) {

@@ -226,6 +226,20 @@ std::string write_json(const Json& value, JsonStyle style) {
   return writer.take();
 }
 
+const Json& member(const Json& value, const char* key) {
+  static const Json kAbsent;
+  if (!value.is_object()) return kAbsent;
+  auto found = value.find(key);
+  return found == value.end() ? kAbsent : *found;
+}
+
+Json whole_or_double(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
 bool is_truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

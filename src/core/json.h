@@ -34,6 +34,14 @@ std::string write_json(const Json& value, JsonStyle style = JsonStyle::kReply);
 // the empty text, an empty array and an empty object.
 bool is_truthy(const Json& value);
 
+// The member `key` of an object; null when it is absent or `value` is not an
+// object.
+const Json& member(const Json& value, const char* key);
+
+// A double as a JSON number: an integer when it is whole and below 9e15 in
+// magnitude (written without ".0"), otherwise the double itself.
+Json whole_or_double(double value);
+
 // A value as text: a string as itself, a number as the writer writes it,
 // anything else as its reply-style JSON.
 std::string to_text(const Json& value);

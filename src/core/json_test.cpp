@@ -81,5 +81,31 @@ TEST(JsonReader, RepeatedKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(write_json(*json, JsonStyle::kCompact), R"({"a":[2],"b":{"x":1}," c":3})");
 }
 
+TEST(JsonValues, MemberAndWholeNumbers) {
+  Json object = {{"a", 1}, {"b", nullptr}};
+  EXPECT_EQ(member(object, "a"), Json(1));
+  EXPECT_TRUE(member(object, "b").is_null());
+  EXPECT_TRUE(member(object, "missing").is_null());
+  EXPECT_TRUE(member(Json::array({1}), "a").is_null());
+  EXPECT_TRUE(member(Json("a"), "a").is_null());
+
+  struct Case {
+    double value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {12.0, "12"},
+      {-3.0, "-3"},
+      {0.0, "0"},
+      {2.5, "2.5"},
+      {9.1e15, "9100000000000000.0"},
+      {8.9e15, "8900000000000000"},
+      {NAN, "NaN"},
+      {INFINITY, "Infinity"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write_json(whole_or_double(c.value)), c.written);
+  EXPECT_TRUE(whole_or_double(12.0).is_number_integer());
+}
+
 }  // namespace
 }  // namespace corvanel

@@ -56,4 +56,13 @@ std::string iso_local_timestamp(SystemTime when) {
   return format(when, "%Y-%m-%dT%H:%M:%S") + zone;
 }
 
+std::optional<std::chrono::year_month_day> calendar_date(int year, int month, int day) {
+  if (year < 1 || month < 1 || day < 1) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
 }  // namespace corvanel

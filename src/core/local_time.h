@@ -1,8 +1,9 @@
-// Local time stamps.
+// Calendar dates and local time stamps.
 #pragma once
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace corvanel {
@@ -20,5 +21,9 @@ std::string iso_local_timestamp(SystemTime when = std::chrono::system_clock::now
 
 // "20250303_150405", local time, for file names.
 std::string file_timestamp(SystemTime when = std::chrono::system_clock::now());
+
+// The day `year`-`month`-`day` of the Gregorian calendar (years from 1 on);
+// nothing when there is no such day (2023-02-29, month 13, day 0).
+std::optional<std::chrono::year_month_day> calendar_date(int year, int month, int day);
 
 }  // namespace corvanel

@@ -16,15 +16,22 @@ std::string trim(std::string_view text);
 std::string strip_trailing_slashes(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// The number of characters (code points) of valid UTF-8 text.
+size_t character_count(std::string_view text);
+
+// The first `count` characters of valid UTF-8 text; all of it when shorter.
+std::string_view first_characters(std::string_view text, size_t count);
+
+// The code points of UTF-8 text; each invalid sequence reads as U+FFFD.
+std::u32string code_points(std::string_view text);
 
 // Decodes percent-escapes as UTF-8; invalid sequences become U+FFFD. With
 // `plus_as_space`, "+" stands for a space (query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
-
-// Percent-encodes every byte outside A-Z a-z 0-9 and "-._~".
-std::string percent_encode(std::string_view text);
 
 // Splits a query string at "&" into decoded (name, value) pairs; pairs
 // without "=" and pairs with an empty value are dropped.

@@ -83,16 +83,6 @@ std::string bar_stamp(const Json& bar) {
   return "";
 }
 
-// The first `count` characters of UTF-8 text.
-std::string first_characters(const std::string& text, size_t count) {
-  size_t end = 0;
-  for (size_t seen = 0; end < text.size() && seen < count; ++seen) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
-}
-
 double bar_value(const Json& bar, const char* key, bool required) {
   auto found = bar.find(key);
   if (!required && (found == bar.end() || !is_truthy(*found))) return 0.0;
@@ -130,7 +120,7 @@ Json normalize_bars(const Json& items) {
     Json bar = Json::object();
     bar.get_ref<Json::object_t&>().reserve(8);
     bar["time"] = stamp;
-    bar["date"] = first_characters(stamp, 10);
+    bar["date"] = std::string(first_characters(stamp, 10));
     bar["open"] = open;
     bar["high"] = high;
     bar["low"] = low;
@@ -146,12 +136,6 @@ Json normalize_bars(const Json& items) {
 // --- records and replies -----------------------------------------------------
 
 // The member `key` of an object; null when it is absent.
-const Json& member(const Json& object, const char* key) {
-  static const Json kAbsent;
-  auto found = object.find(key);
-  return found == object.end() ? kAbsent : *found;
-}
-
 Json data_status_block(const Json& snapshot, bool cached, const std::string& failure = "") {
   const Json& updated_at = member(snapshot, "saved_at");
   const Json& source = member(snapshot, "source");

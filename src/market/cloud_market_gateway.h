@@ -88,7 +88,6 @@ class CloudMarketGateway {
                         const Json& bars = nullptr) const;
 
   const std::string& cloud_api_base() const { return cloud_api_base_; }
-  const std::filesystem::path& cache_folder() const { return cache_folder_; }
   const std::filesystem::path& cache_root() const { return cache_root_; }
   double timeout() const { return options_.timeout; }
   LocalTrendReference& trend_reference() const { return *trend_reference_; }

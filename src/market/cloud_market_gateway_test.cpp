@@ -53,10 +53,9 @@ std::string envelope(const Json& data) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::new_temporary_folder();
+    root_ = folder_.path();
     cache_ = root_ / "cache";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   CloudMarketGateway gateway(std::string base = "http://cloud.test/") {
     return CloudMarketGateway(base, cache_, [this] { return token_; }, {12.0, cloud_.transport()});
@@ -77,6 +76,8 @@ class GatewayTest : public ::testing::Test {
     }
     return found;
   }
+
+  testing::TempFolder folder_;
 
   fs::path root_;
   fs::path cache_;

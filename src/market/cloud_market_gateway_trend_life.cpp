@@ -20,12 +20,6 @@ namespace {
 constexpr const char* kTrendLifeSegment = "trend-life";
 constexpr const char* kNoBars = "当前图表尚未提供有效日K";
 
-const Json& member(const Json& object, const char* key) {
-  static const Json kAbsent;
-  auto found = object.find(key);
-  return found == object.end() ? kAbsent : *found;
-}
-
 // The acceptance rules: a copy of `document` whose levels keep only the
 // short and medium entries, in their order. Throws ValidationError.
 Json normalize_trend_life(const Json& document, const std::string& security_id) {

@@ -10,6 +10,7 @@
 
 #include "market/cloud_market_gateway.h"
 #include "testing/substitute_cloud.h"
+#include "testing/temporary_folder.h"
 #include "testing/trend_reference.h"
 #include "testing/temporary_folder.h"
 
@@ -33,11 +34,10 @@ Json cloud_document(const std::string& id = kReferenceTarget) {
 class TrendLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::new_temporary_folder();
+    root_ = folder_.path();
     cache_ = root_ / "cache";
     testing::write_trend_reference(root_ / "trend-reference.json");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A gateway whose reference is the fixture file (`ready`) or is not
   // installed; `base` empty means no cloud configured.
@@ -54,6 +54,8 @@ class TrendLifeTest : public ::testing::Test {
     fs::create_directories(snapshot_file().parent_path());
     std::ofstream(snapshot_file(), std::ios::binary) << text;
   }
+
+  testing::TempFolder folder_;
 
   fs::path root_;
   fs::path cache_;

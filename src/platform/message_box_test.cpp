@@ -14,7 +14,10 @@
 namespace corvanel {
 namespace {
 
-using testing::TestDisplay;
+using testing::VirtualDisplay;
+
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
 
 TEST(MessageBoxDeathTest, WithoutADisplayTheTextGoesToStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -88,7 +91,7 @@ struct Answerer {
 class MessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!VirtualDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 

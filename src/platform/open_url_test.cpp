@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temporary_folder.h"
+#include "testing/virtual_display.h"
+
 namespace corvanel {
 namespace {
+
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
 
 namespace fs = std::filesystem;
 
@@ -32,8 +38,7 @@ void write_text(const fs::path& path, const std::string& text) {
 class OpenUrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanel-browser-XXXXXX";
-    home_ = ::mkdtemp(pattern);
+    home_ = folder_.path();
     fs::path script = home_ / "browser.sh";
     write_text(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + (home_ / "opened").string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -48,7 +53,6 @@ class OpenUrlTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (home_ / "none").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   // What the browser received, waiting for it up to 5 s.
   std::string opened() {
@@ -58,6 +62,8 @@ class OpenUrlTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return read_text(home_ / "opened");
   }
+
+  testing::TempFolder folder_;
 
   fs::path home_;
 };

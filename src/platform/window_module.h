@@ -4,6 +4,7 @@
 // every start, also those that never open a window.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ struct WindowModule {
 
 inline constexpr const char* kWindowModuleFile = "libcorvanel-window.so";
 inline constexpr const char* kWindowModuleEntry = "corvanel_window_module";
+
+// The folder that holds the module (Resources::module_dir in the shell).
+// Called once at start-up, before the first window or box; until then there
+// is no module, so a box writes to standard error and no window opens.
+void use_window_module_folder(const std::filesystem::path& folder);
 
 // The module's implementations, for the module itself and its tests.
 namespace gtk {

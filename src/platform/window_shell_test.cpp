@@ -13,14 +13,17 @@
 
 #include "platform/gtk/gtk_thread.h"
 #include "testing/stub_server.h"
+#include "testing/temporary_folder.h"
 #include "testing/virtual_display.h"
 
 namespace corvanel {
 namespace {
 
-using testing::PageServer;
-using testing::TestDisplay;
-using Pages = std::map<std::string, std::string>;
+using testing::StubServer;
+using testing::VirtualDisplay;
+
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
 
 TEST(WindowShellDeathTest, LoadFailsWithoutADisplay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -147,7 +150,7 @@ void save_screenshot(const std::string& name) {
 class WindowShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!VirtualDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
   }
 
   // Runs one window until it closes, the page's bridge calls answered by
@@ -175,7 +178,7 @@ class WindowShellTest : public ::testing::Test {
 };
 
 TEST_F(WindowShellTest, PageCallsTheBridgeAndGetsItsAnswers) {
-  PageServer pages(Pages{{"/bridge", kBridgePage}});
+  StubServer pages(testing::html_pages({{"/bridge", kBridgePage}}));
   std::unique_ptr<WindowShell> shell = load_window_shell();
   shell->apply_settings(ShellSettings{});
   WindowOptions options;
@@ -230,7 +233,7 @@ TEST_F(WindowShellTest, PageCallsTheBridgeAndGetsItsAnswers) {
 }
 
 TEST_F(WindowShellTest, OperationsFromAnotherThreadReachTheWindow) {
-  PageServer pages(Pages{{"/idle", kIdlePage}});
+  StubServer pages(testing::html_pages({{"/idle", kIdlePage}}));
   std::unique_ptr<WindowShell> shell = load_window_shell();
   WindowOptions options;
   options.url = pages.url("/idle");
@@ -256,9 +259,10 @@ TEST_F(WindowShellTest, OperationsFromAnotherThreadReachTheWindow) {
 }
 
 TEST_F(WindowShellTest, WebStorageLastsInTheStorageFolder) {
-  char pattern[] = "/tmp/corvanel-webview-XXXXXX";
-  std::filesystem::path folder = ::mkdtemp(pattern);
-  PageServer pages(Pages{{"/write", kStorageWritePage}, {"/read", kStorageReadPage}});
+  testing::TempFolder storage;
+  const std::filesystem::path& folder = storage.path();
+  StubServer pages(
+      testing::html_pages({{"/write", kStorageWritePage}, {"/read", kStorageReadPage}}));
   auto report_of = [&](const std::string& path) {
     std::string report = "(none)";
     std::unique_ptr<WindowShell> shell = load_window_shell();
@@ -275,7 +279,6 @@ TEST_F(WindowShellTest, WebStorageLastsInTheStorageFolder) {
   EXPECT_EQ(report_of("/write"), "600519");
   EXPECT_EQ(report_of("/read"), "600519");
   EXPECT_FALSE(std::filesystem::is_empty(folder));
-  std::filesystem::remove_all(folder);
 }
 
 struct InspectCase {
@@ -290,7 +293,7 @@ class InspectShortcutTest : public WindowShellTest,
 
 TEST_P(InspectShortcutTest, OpensTheInspectorOnlyWhenInspectionIsOn) {
   const InspectCase& test = GetParam();
-  PageServer pages(Pages{{"/loaded", kLoadedPage}});
+  StubServer pages(testing::html_pages({{"/loaded", kLoadedPage}}));
   std::unique_ptr<WindowShell> shell = load_window_shell();
   WindowOptions options;
   options.title = "Corvanel";

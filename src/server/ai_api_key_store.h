@@ -13,8 +13,6 @@
 
 namespace corvanel {
 
-class Handler;
-
 // The two-field record the credential adapter keeps.
 struct StoredSession {
   std::string email;
@@ -114,11 +112,5 @@ std::string deepseek_credential_target(const std::string& product_id);
 // elsewhere the Secret Service where the environment names a session bus
 // (decided without talking to it), else a NullApiKeyStore.
 std::shared_ptr<ApiKeyStore> default_deepseek_api_key_store(const std::string& product_id);
-
-// The routes GET, POST and DELETE /api/client/ai-config (ai_config_routes.cpp).
-// A server without a store answers as the NullApiKeyStore does.
-void get_ai_config(Handler& handler);
-void post_ai_config(Handler& handler);
-void delete_ai_config(Handler& handler);
 
 }  // namespace corvanel

@@ -1,5 +1,7 @@
 // GET, POST and DELETE /api/client/ai-config: the page asks whether a DeepSeek
 // key is stored, saves one or deletes it. No reply carries the key.
+#include "server/ai_config_routes.h"
+
 #include <algorithm>
 #include <stdexcept>
 

@@ -31,33 +31,9 @@ bool is_decimal_digit(char32_t c) {
   return after != kDigitZeros.begin() && c - *(after - 1) < 10;
 }
 
-// The code points of `text`; nothing when it is not well-formed UTF-8.
-std::optional<std::vector<char32_t>> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80       ? 1
-                    : lead >> 5 == 6  ? 2
-                    : lead >> 4 == 14 ? 3
-                    : lead >> 3 == 30 ? 4
-                                      : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if (next >> 6 != 2) return std::nullopt;
-      c = c << 6 | (next & 0x3f);
-    }
-    out.push_back(c);
-    i += length;
-  }
-  return out;
-}
-
 bool is_six_digits(std::string_view code) {
-  std::optional<std::vector<char32_t>> points = code_points(code);
-  return points && points->size() == 6 &&
-         std::all_of(points->begin(), points->end(), is_decimal_digit);
+  std::u32string points = code_points(code);
+  return points.size() == 6 && std::all_of(points.begin(), points.end(), is_decimal_digit);
 }
 
 // The label comes from this table alone, so no request text reaches the page.

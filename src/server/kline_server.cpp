@@ -96,20 +96,6 @@ std::string serialize_head(int status, std::string_view reason, const Headers& h
   return out;
 }
 
-// The whole file in one read; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string content(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(content.data(), size)) return std::nullopt;
-  return content;
-}
-
 // The status of the refusal for a request that could not be read; 0 when the
 // peer went away or timed out, which gets no reply.
 int refusal_status(const error_code& ec, const http::request_parser<http::string_body>& parser) {
@@ -358,7 +344,7 @@ void Handler::send_html(std::string_view text, int status) {
 }
 
 void Handler::send_file(const fs::path& path) {
-  std::optional<std::string> content = read_whole_file(path);
+  std::optional<std::string> content = read_file(path);
   if (!content) return send_error(404);
   send_reply(200, "OK",
              {{"Content-Type", media_type(path)},

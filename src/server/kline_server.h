@@ -34,10 +34,12 @@ class ApiKeyStore;
 class Handler;
 struct ServerShared;
 
-inline constexpr const char* kChartPageFile = "个股Corvanel模块_原型.html";
-inline constexpr const char* kChartLibraryFile =
-    "assets_lightweight-charts.standalone.production.js";
-inline constexpr const char* kDeepSeekGuideFile = "DeepSeek_API_Key配置教程.pdf";
+// The web folder's file names, set in cmake/web_folder.cmake.
+inline constexpr const char* kChartPageFile = CORVANEL_CHART_PAGE_FILE;
+inline constexpr const char* kChartLibraryFile = CORVANEL_CHART_LIBRARY_FILE;
+inline constexpr const char* kDeepSeekGuideFile = CORVANEL_GUIDE_FILE;
+// Where the page asks for the chart library.
+inline constexpr const char* kChartLibraryRoute = "/kline/" CORVANEL_CHART_LIBRARY_FILE;
 
 // The header lines of one reply, in the order they are sent.
 using Headers = std::vector<std::pair<std::string, std::string>>;

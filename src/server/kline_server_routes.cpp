@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/files.h"
-#include "server/ai_api_key_store.h"
+#include "server/ai_config_routes.h"
 #include "server/analytics_routes.h"
 #include "server/builtin_pages.h"
 #include "server/kline_server.h"
@@ -35,7 +35,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/", serve_chart_page},
     {"GET", "/kline", serve_chart_page},
     {"GET", "/dashboard", serve_dashboard},
-    {"GET", "/kline/assets_lightweight-charts.standalone.production.js", serve_chart_library},
+    {"GET", kChartLibraryRoute, serve_chart_library},
     {"GET", "/help/deepseek-api-key", serve_deepseek_guide},
     {"GET", "/api/client/ai-config", get_ai_config},
     {"POST", "/api/client/ai-config", post_ai_config},

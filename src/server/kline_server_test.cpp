@@ -48,7 +48,7 @@ TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
       {"/kline?code=600519&period=daily", 200, "text/html"},
       {"/", 200, "text/html"},
       {"?tab=x", 200, "text/html"},  // empty path
-      {"/kline/assets_lightweight-charts.standalone.production.js", 200, "text/javascript"},
+      {kChartLibraryRoute, 200, "text/javascript"},
       {"/help/deepseek-api-key", 200, "application/pdf"},
       {"/KLINE", 404, ""},
       {"/%6Bline", 404, ""},
@@ -233,10 +233,7 @@ TEST(KlineServerFiles, MissingLibraryStillBuildsAndItsRoute404s) {
   WebFolder web("<html></html>", std::nullopt);
   RunningServer running(web.path());
   running.start();
-  EXPECT_EQ(
-      request(running.port(), "GET", "/kline/assets_lightweight-charts.standalone.production.js")
-          .status,
-      404);
+  EXPECT_EQ(request(running.port(), "GET", kChartLibraryRoute).status, 404);
   // A file that disappears after start-up is a 404 too.
   std::filesystem::remove(web.path() / utf8_path(kChartPageFile));
   EXPECT_EQ(request(running.port(), "GET", "/kline").status, 404);

@@ -9,11 +9,6 @@
 namespace corvanel {
 namespace {
 
-Json member(const Json& object, const char* key) {
-  auto found = object.find(key);
-  return found == object.end() ? Json() : *found;
-}
-
 // The first of `values` that is non-empty.
 Json first_given(std::initializer_list<Json> values) {
   for (const Json& value : values) {

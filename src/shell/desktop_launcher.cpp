@@ -22,6 +22,7 @@
 #include "market/cloud_market_gateway.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/window_module.h"
 #include "platform/window_shell.h"
 #include "server/ai_api_key_store.h"
 #include "server/kline_server.h"
@@ -92,11 +93,12 @@ struct Program {
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
 };
 
-// Steps 2 to 11 of the start: ends with the server answering.
+// The start: data folder, web folder, port, session token, gateway, key
+// store and server, the session gate, the server thread and the readiness
+// probe; ends with the server answering.
 void start_program(Program& program, const LaunchOptions& options,
                    const EnvironmentReader& environment) {
   program.data_dir = resolve_data_folder(environment);
-  program.resources = locate_resources(current_executable());
   program.config = load_product_config(program.resources.release_config, environment);
   const fs::path& web_dir = program.resources.web_dir;
   std::error_code missing;
@@ -158,7 +160,9 @@ void start_update_check(const Program& program) {
   }).detach();
 }
 
-// Steps 13 to 18: the window until it closes.
+// The window: load the shell, create the bridge and the window, start the
+// update check, stop the server when the window closes, then run the window
+// loop until it ends.
 int run_window(Program& program, const EnvironmentReader& environment) {
   std::unique_ptr<WindowShell> shell;
   try {
@@ -311,6 +315,9 @@ int launcher_main(int argc, char** argv) {
   // The program's parts live until the process ends: detached request
   // threads may still be using them, and they end with the process.
   auto* program = new Program;
+  // Resources first: a failed start shows its box through the window module.
+  program->resources = locate_resources(current_executable());
+  use_window_module_folder(program->resources.module_dir);
   int status;
   try {
     status = run(*program, args, process_environment);

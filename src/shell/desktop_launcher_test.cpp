@@ -42,7 +42,8 @@ TEST(CommandLine, SelfTestFormsAndServe) {
 }
 
 TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
-  fs::path root = testing::new_temporary_folder();
+  testing::TempFolder folder;
+  const fs::path& root = folder.path();
   std::map<std::string, std::string> env;
   auto reader = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -59,7 +60,6 @@ TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
   env["XDG_DATA_HOME"] = (root / "xdg").string();
   EXPECT_EQ(resolve_data_folder(reader), root / "xdg" / "VexorKline");
 #endif
-  fs::remove_all(root);
 }
 
 TEST(InspectSwitch, EnvironmentThenBuildKind) {

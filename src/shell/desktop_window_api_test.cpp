@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "testing/stub_server.h"
+#include "testing/temporary_folder.h"
 #ifndef _WIN32
 #include "testing/virtual_display.h"
 #endif
@@ -22,6 +23,11 @@
 
 namespace corvanel {
 namespace {
+
+#ifndef _WIN32
+// Every test here loads the window module this build made.
+[[maybe_unused]] const bool kBuiltModule = testing::use_built_window_module();
+#endif
 
 namespace fs = std::filesystem;
 
@@ -48,8 +54,9 @@ class RecordingWindow : public DesktopWindow {
 
 class DesktopWindowApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { data_dir_ = testing::new_temporary_folder(); }
-  void TearDown() override { fs::remove_all(data_dir_); }
+  void SetUp() override { data_dir_ = folder_.path(); }
+
+  testing::TempFolder folder_;
 
   fs::path data_dir_;
   RecordingWindow window_;
@@ -157,8 +164,8 @@ const call = (method) => window.webkit.messageHandlers.corvanel.postMessage({met
 #ifndef _WIN32
 // The Windows window (a browser's app mode) has no bridge.
 TEST_F(DesktopWindowApiTest, PageTogglesAndClosesARealWindow) {
-  if (!testing::TestDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
-  testing::PageServer pages(std::map<std::string, std::string>{{"/kline", kBridgePage}});
+  if (!testing::VirtualDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
+  testing::StubServer pages(testing::html_pages({{"/kline", kBridgePage}}));
   std::unique_ptr<WindowShell> shell = load_window_shell();
   DesktopWindowApi api(data_dir_, "");
   std::mutex mutex;

@@ -69,8 +69,9 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override { data_dir_ = testing::new_temporary_folder(); }
-  void TearDown() override { fs::remove_all(data_dir_); }
+  void SetUp() override { data_dir_ = folder_.path(); }
+
+  testing::TempFolder folder_;
 
   fs::path data_dir_;
 };

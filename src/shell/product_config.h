@@ -10,7 +10,8 @@
 
 namespace corvanel {
 
-inline constexpr const char* PRODUCT_VERSION = "0.1.29";
+// From project(VERSION) in CMakeLists.txt; package.json carries the same.
+inline constexpr const char* PRODUCT_VERSION = CORVANEL_VERSION;
 
 struct ProductConfig {
   std::string product_version = PRODUCT_VERSION;

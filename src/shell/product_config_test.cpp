@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
+#include "core/json.h"
+#include "testing/temporary_folder.h"
+
 namespace corvanel {
 namespace {
 namespace fs = std::filesystem;
@@ -139,7 +143,8 @@ const Case kCases[] = {
 };
 
 TEST(ProductConfig, SettlesEveryValueByPrecedence) {
-  fs::path dir = testing::new_temporary_folder();
+  testing::TempFolder folder;
+  const fs::path& dir = folder.path();
   for (const Case& c : kCases) {
     fs::path file = dir / "release_config.json";
     fs::remove(file);
@@ -154,9 +159,17 @@ TEST(ProductConfig, SettlesEveryValueByPrecedence) {
     EXPECT_EQ(config.update_manifest_url, c.manifest) << c.name;
     EXPECT_EQ(config.cloud_api_base, c.cloud) << c.name;
     EXPECT_EQ(config.ui_only_build, c.ui_only) << c.name;
-    EXPECT_EQ(config.product_version, "0.1.29");
+    EXPECT_EQ(config.product_version, PRODUCT_VERSION);
   }
-  fs::remove_all(dir);
+}
+
+TEST(ProductVersion, OneVersionForTheBuildAndThePackageFile) {
+  std::optional<std::string> text = read_file(fs::path(CORVANEL_SOURCE_DIR) / "package.json");
+  ASSERT_TRUE(text);
+  std::optional<Json> package = parse_json(*text);
+  ASSERT_TRUE(package && package->is_object());
+  EXPECT_EQ(member(*package, "version"), Json(PRODUCT_VERSION));
+  EXPECT_NE(std::string(PRODUCT_VERSION), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "server/kline_server.h"
 
 namespace corvanel {
 namespace fs = std::filesystem;
@@ -15,15 +16,21 @@ Resources locate_resources(const fs::path& executable) {
   fs::path packaged_root = executable.parent_path() / "resources";
   std::error_code error;
   if (fs::is_directory(packaged_root, error)) {
-    return Resources{true, packaged_root / "kline_web",
-                     packaged_root / "kline_web" / utf8_path(kGuideFileName),
+    return Resources{true,
+                     packaged_root / "kline_web",
+                     packaged_root / "kline_web" / utf8_path(kDeepSeekGuideFile),
                      packaged_root / "release_config.json",
-                     packaged_root / "trend_data" / "trend-reference.json"};
+                     packaged_root / "trend_data" / "trend-reference.json",
+                     executable.parent_path()};
   }
   fs::path source = CORVANEL_SOURCE_DIR;
-  return Resources{false, fs::path(CORVANEL_BUILD_DIR) / "kline_web",
-                   source / "web" / "guide" / utf8_path(kGuideFileName),
-                   source / "release_config.json", source / "trend_data" / "trend-reference.json"};
+  fs::path build = CORVANEL_BUILD_DIR;
+  return Resources{false,
+                   build / "kline_web",
+                   source / "web" / "guide" / utf8_path(kDeepSeekGuideFile),
+                   source / "release_config.json",
+                   source / "trend_data" / "trend-reference.json",
+                   build / "bin"};
 }
 
 fs::path current_executable() {

@@ -2,6 +2,7 @@
 //
 // A packaged build has a folder "resources" beside the program; a development
 // run has none and finds everything in the project tree it was built from.
+// This is the one place that tells the two apart.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +15,8 @@ struct Resources {
   std::filesystem::path guide_path;       // the DeepSeek guide
   std::filesystem::path release_config;   // release_config.json
   std::filesystem::path trend_reference;  // trend_data/trend-reference.json
+  std::filesystem::path module_dir;       // the window module's folder
 };
-
-inline constexpr const char* kGuideFileName = "DeepSeek_API_Key配置教程.pdf";
 
 // Resolves the resources for the program at `executable`.
 Resources locate_resources(const std::filesystem::path& executable);

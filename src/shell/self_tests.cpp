@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "server/kline_server.h"
 #include "shell/loopback_http.h"
 
 namespace corvanel {
@@ -19,7 +20,6 @@ namespace {
 
 constexpr auto kFirstRequestTimeout = 15s;
 constexpr auto kRequestTimeout = 30s;
-constexpr const char* kLibraryPath = "/kline/assets_lightweight-charts.standalone.production.js";
 constexpr const char* kDashboardPath = "/dashboard?commercial=1&tab=health";
 constexpr const char* kStatusPath = "/api/client/data-status";
 
@@ -69,7 +69,7 @@ struct StabilityTarget {
 };
 
 constexpr StabilityTarget kTargets[] = {{"chart_page", "/kline"},
-                                        {"chart_library", kLibraryPath},
+                                        {"chart_library", kChartLibraryRoute},
                                         {"dashboard_fallback", kDashboardPath},
                                         {"cloud_status", kStatusPath}};
 
@@ -110,7 +110,7 @@ void run_smoke_test(const SelfTestTarget& target, const fs::path& output,
   Headers with_cookie = {{"Cookie", *cookie}};
 
   checks["chart_library"] =
-      page_check(loopback_get(target.port, kLibraryPath, with_cookie, kRequestTimeout));
+      page_check(loopback_get(target.port, kChartLibraryRoute, with_cookie, kRequestTimeout));
   checks["dashboard_fallback"] =
       page_check(loopback_get(target.port, kDashboardPath, with_cookie, kRequestTimeout));
 

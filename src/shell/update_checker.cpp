@@ -1,12 +1,5 @@
 #include "shell/update_checker.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -152,66 +145,6 @@ std::optional<double> reminded_at(const Json& state) {
   return value;
 }
 
-#ifdef _WIN32
-void write_synced(const fs::path& path, std::string_view content) {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw IoError::from_windows_error(::GetLastError(), path.string());
-  }
-  DWORD written = 0;
-  DWORD error = 0;
-  if (!::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
-      !::FlushFileBuffers(file)) {
-    error = ::GetLastError();
-  }
-  if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
-  if (error != 0) throw IoError::from_windows_error(error, path.string());
-}
-
-// Replaces `target` with `temp` in one step.
-void move_into_place(const fs::path& temp, const fs::path& target) {
-  if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD error = ::GetLastError();
-    ::DeleteFileW(temp.c_str());
-    throw IoError::from_windows_error(error, target.string());
-  }
-}
-#else
-void move_into_place(const fs::path& temp, const fs::path& target) {
-  if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw IoError::from_errno(error, target.string());
-  }
-}
-
-void write_synced(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError::from_errno(errno, path.string());
-  int error = 0;
-  while (!content.empty() && error == 0) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw IoError::from_errno(error, path.string());
-}
-#endif
-
-// The first `count` code points of valid UTF-8 `text`.
-std::string first_code_points(const std::string& text, size_t count) {
-  size_t i = 0;
-  for (size_t seen = 0; i < text.size(); ++i) {
-    bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character && seen++ == count) break;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::optional<AvailableUpdate> fetch_available_update(const std::string& manifest_url,
@@ -271,14 +204,14 @@ void record_reminder(const fs::path& state_path, const std::string& version, dou
   state["reminded_at"] = now;
   fs::path temp = state_path;
   temp += ".tmp";
-  write_synced(temp, write_json(state, JsonStyle::kReply));
-  move_into_place(temp, state_path);
+  replace_file_through(state_path, temp, write_json(state, JsonStyle::kReply));
 }
 
 std::string update_message(const AvailableUpdate& update) {
   std::string message = "Corvanel " + update.version + " 已发布。\n\n是否前往官网下载新版？";
   if (!update.release_notes.empty()) {
-    message += "\n\n更新内容：" + first_code_points(update.release_notes, kReleaseNotesShown);
+    message +=
+        "\n\n更新内容：" + std::string(first_characters(update.release_notes, kReleaseNotesShown));
   }
   return message;
 }

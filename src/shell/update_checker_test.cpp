@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -14,99 +13,27 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "testing/sockets.h"
+#include "testing/stub_server.h"
 #include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kStall = "stall";
+using testing::kHoldOpen;
+using testing::StubServer;
 
 std::string reply(int status, const std::string& body, const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-         extra_headers + "Content-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return testing::http_reply(status, body, "Content-Type: application/json\r\n" + extra_headers);
 }
 
 // A manifest host on 127.0.0.1: answers each path with a fixed raw reply, or
-// holds the connection open without a word (kStall).
+// holds the connection open without a word (kHoldOpen).
 using Replies = std::map<std::string, std::string>;
 
-class ManifestServer {
- public:
-  explicit ManifestServer(Replies replies) : replies_(std::move(replies)) {
-    listener_ = testing::listen_loopback(16, &port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ManifestServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    stopped_.notify_all();
-    acceptor_.join();
-    for (std::thread& handler : handlers_) handler.join();
-    testing::close_socket(listener_);
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void accept_loop() {
-    while (!stopping()) {
-      if (testing::poll_socket(listener_, POLLIN, 50) <= 0) continue;
-      testing::SocketHandle client = testing::accept_client(listener_);
-      if (client == testing::kNoSocket) continue;
-      handlers_.emplace_back([this, client] { serve(client); });
-    }
-  }
-
-  bool stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  }
-
-  void serve(testing::SocketHandle client) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    size_t start = request.find(' ') + 1;
-    std::string path = request.substr(start, request.find(' ', start) - start);
-    std::unique_lock lock(mutex_);
-    requests_.push_back(path);
-    auto found = replies_.find(path);
-    std::string answer = found == replies_.end() ? reply(404, "{}") : found->second;
-    if (answer == kStall) {
-      stopped_.wait(lock, [this] { return stopping_; });
-    } else {
-      lock.unlock();
-      ::send(client, answer.data(), static_cast<int>(answer.size()), testing::kNoSigpipe);
-    }
-    testing::close_socket(client);
-  }
-
-  Replies replies_;
-  testing::SocketHandle listener_ = testing::kNoSocket;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> handlers_;  // touched by the acceptor only until it ends
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::vector<std::string> requests_;
-};
+StubServer manifest_server(Replies replies) {
+  return StubServer(testing::fixed_replies(std::move(replies), reply(404, "{}")));
+}
 
 class UpdateCheckerTest : public ::testing::Test {
  protected:
@@ -114,11 +41,8 @@ class UpdateCheckerTest : public ::testing::Test {
 #ifndef _WIN32
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // libcurl's proxy variables
 #endif
-    data_dir_ = testing::new_temporary_folder();
+    data_dir_ = folder_.path();
     state_path_ = data_dir_ / "update_reminder.json";
-  }
-  void TearDown() override {
-    fs::remove_all(data_dir_);
   }
 
   void write(const fs::path& path, const std::string& text) {
@@ -127,6 +51,8 @@ class UpdateCheckerTest : public ::testing::Test {
   std::string log() {
     return testing::read_text_lines(data_dir_ / "startup.log");
   }
+
+  testing::TempFolder folder_;
 
   fs::path data_dir_;
   fs::path state_path_;
@@ -164,7 +90,7 @@ TEST(IsNewerVersion, Table) {
 }
 
 TEST_F(UpdateCheckerTest, ReadsTheManifest) {
-  ManifestServer server({
+  StubServer server = manifest_server({
       {"/newer", reply(200, R"({"version": " v0.1.30 ", "download_page_url": )"
                             R"("HTTPS://Example.com/dl?#", "release_notes": " 修复 ", "x": 1})")},
       {"/moved", reply(302, "", "Location: /newer\r\n")},
@@ -201,20 +127,20 @@ TEST_F(UpdateCheckerTest, ReadsTheManifest) {
 }
 
 TEST_F(UpdateCheckerTest, MakesNoRequestForAManifestUrlThatIsNotAbsoluteHttp) {
-  ManifestServer server(
-      {{"/m", reply(200, R"({"version": "9", "download_page_url": "http://e"})")}});
+  StubServer server =
+      manifest_server({{"/m", reply(200, R"({"version": "9", "download_page_url": "http://e"})")}});
   std::string port_and_path = server.url("/m").substr(7);
   const std::vector<std::string> urls = {
       "", "  ", "ftp://" + port_and_path, "FILE:///etc/passwd", port_and_path, "/m", "http:///m"};
   for (const std::string& url : urls) {
     EXPECT_FALSE(fetch_available_update(url, "0.1").has_value()) << url;
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.targets().empty());
   EXPECT_TRUE(fetch_available_update("  " + server.url("/m") + " ", "0.1").has_value());
 }
 
 TEST_F(UpdateCheckerTest, FailedRequestsAndBadBodiesThrow) {
-  ManifestServer server({
+  StubServer server = manifest_server({
       {"/error", reply(500, "{}")},
       {"/to-ftp", reply(302, "", "Location: ftp://127.0.0.1/manifest.json\r\n")},
       {"/latin1", reply(200, "{\"version\": \"\xE9\"}")},
@@ -230,14 +156,14 @@ TEST_F(UpdateCheckerTest, FailedRequestsAndBadBodiesThrow) {
   }
   EXPECT_THROW(fetch_available_update(server.url("/latin1"), "0.1"), ValidationError);
   EXPECT_THROW(fetch_available_update(server.url("/text"), "0.1"), ValidationError);
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/error", "/to-ftp", "/latin1", "/text"}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/error", "/to-ftp", "/latin1", "/text"}));
 
   std::string closed_port = server.url("/").substr(0, 17) + "1/";  // port 1: nobody listens
   EXPECT_THROW(fetch_available_update(closed_port, "0.1"), UpdateCheckError);
 }
 
 TEST_F(UpdateCheckerTest, AServerThatSaysNothingTimesOut) {
-  ManifestServer server(Replies{{"/silent", kStall}});
+  StubServer server = manifest_server(Replies{{"/silent", std::string(kHoldOpen)}});
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(fetch_available_update(server.url("/silent"), "0.1", 1.0), UpdateCheckError);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -336,7 +262,7 @@ class UpdateCheckBodyTest : public UpdateCheckerTest {
     config.update_manifest_url = url;
     return config;
   }
-  void check(const ManifestServer& server, const char* path, PromptDouble& ui) {
+  void check(const StubServer& server, const char* path, PromptDouble& ui) {
     check_for_product_update(data_dir_, config(server.url(path)), ui.prompt(),
                              std::chrono::milliseconds(0));
   }
@@ -345,7 +271,7 @@ class UpdateCheckBodyTest : public UpdateCheckerTest {
 const char* kNewer = R"({"version": "v0.1.30", "download_page_url": "https://e.example/d"})";
 
 TEST_F(UpdateCheckBodyTest, YesOpensTheDownloadPage) {
-  ManifestServer server({{"/m", reply(200, kNewer)}});
+  StubServer server = manifest_server({{"/m", reply(200, kNewer)}});
   PromptDouble ui{true};
   check(server, "/m", ui);
   ASSERT_EQ(ui.asked.size(), 1u);
@@ -357,18 +283,19 @@ TEST_F(UpdateCheckBodyTest, YesOpensTheDownloadPage) {
 }
 
 TEST_F(UpdateCheckBodyTest, NoIsRecordedSoTheNextLaunchStaysQuiet) {
-  ManifestServer server({{"/m", reply(200, kNewer)}});
+  StubServer server = manifest_server({{"/m", reply(200, kNewer)}});
   PromptDouble ui{false};
   check(server, "/m", ui);
   check(server, "/m", ui);
   EXPECT_EQ(ui.asked.size(), 1u);
   EXPECT_TRUE(ui.opened.empty());
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.targets().size(), 2u);
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(UpdateCheckBodyTest, AnUnusableManifestEndsSilently) {
-  ManifestServer server({{"/m", reply(200, R"({"version": "9", "download_page_url": "d.html"})")}});
+  StubServer server =
+      manifest_server({{"/m", reply(200, R"({"version": "9", "download_page_url": "d.html"})")}});
   PromptDouble ui{true};
   check(server, "/m", ui);
   EXPECT_TRUE(ui.asked.empty());
@@ -377,7 +304,7 @@ TEST_F(UpdateCheckBodyTest, AnUnusableManifestEndsSilently) {
 }
 
 TEST_F(UpdateCheckBodyTest, FailuresAreLoggedAndShowNothing) {
-  ManifestServer server({{"/m", reply(503, "{}")}});
+  StubServer server = manifest_server({{"/m", reply(503, "{}")}});
   PromptDouble ui{true};
   check(server, "/m", ui);
   EXPECT_TRUE(ui.asked.empty());
@@ -389,7 +316,7 @@ TEST_F(UpdateCheckBodyTest, FailuresAreLoggedAndShowNothing) {
 }
 
 TEST_F(UpdateCheckBodyTest, ABoxOrBrowserThatFailsIsLogged) {
-  ManifestServer server({{"/m", reply(200, kNewer)}});
+  StubServer server = manifest_server({{"/m", reply(200, kNewer)}});
   PromptDouble no_box{std::nullopt};
   check(server, "/m", no_box);
   EXPECT_NE(
@@ -407,7 +334,7 @@ TEST_F(UpdateCheckBodyTest, ABoxOrBrowserThatFailsIsLogged) {
 }
 
 TEST_F(UpdateCheckBodyTest, AStateFileThatCannotBeWrittenStillReminds) {
-  ManifestServer server({{"/m", reply(200, kNewer)}});
+  StubServer server = manifest_server({{"/m", reply(200, kNewer)}});
   fs::create_directory(data_dir_ / "update_reminder.json.tmp");
   PromptDouble ui{false};
   check(server, "/m", ui);

@@ -25,6 +25,14 @@ void close_socket(SocketHandle socket) {
 #endif
 }
 
+void shutdown_socket(SocketHandle socket) {
+#ifdef _WIN32
+  ::shutdown(socket, SD_BOTH);
+#else
+  ::shutdown(socket, SHUT_RDWR);
+#endif
+}
+
 int poll_socket(SocketHandle socket, short events, int timeout_ms) {
   pollfd entry{socket, events, 0};
 #ifdef _WIN32

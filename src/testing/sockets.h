@@ -32,6 +32,8 @@ inline constexpr int kNoSigpipe = MSG_NOSIGNAL;
 // A TCP socket; Winsock is started on first use.
 SocketHandle open_tcp_socket();
 void close_socket(SocketHandle socket);
+// Ends both directions, so that a blocked read on it returns.
+void shutdown_socket(SocketHandle socket);
 // poll() of one socket.
 int poll_socket(SocketHandle socket, short events, int timeout_ms);
 // Reads on `socket` give up after `timeout`.

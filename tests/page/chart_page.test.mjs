@@ -2,10 +2,16 @@
 // Debian's Chromium.
 
 import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchBrowser, startServe, watchPage } from "./harness.mjs";
 
-const LIBRARY_PATH = "/kline/assets_lightweight-charts.standalone.production.js";
+// The chart library is the one script the build put into the web folder
+// (its name is set in cmake/web_folder.cmake).
+const LIBRARY_FILE = readdirSync(join(process.env.CORVANEL_BUILD_DIR, "kline_web"))
+    .find((name) => name.endsWith(".js"));
+const LIBRARY_PATH = `/kline/${LIBRARY_FILE}`;
 const BACKGROUND = [12, 20, 36];  // #0c1424
 
 // The colour at the middle of the largest canvas of the chart.

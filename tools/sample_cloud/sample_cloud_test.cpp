@@ -25,6 +25,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "market/cloud_market_gateway.h"
+#include "testing/temporary_folder.h"
 #include "testing/trend_reference.h"
 
 namespace corvanel {
@@ -598,8 +599,7 @@ class TrendLifeEndpointTest : public ::testing::Test {
   static constexpr const char* kBeijing = "XBSE:830799";
 
   void SetUp() override {
-    char pattern[] = "/tmp/sample_cloud_trend_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = folder_.path();
     reference_ = root_ / "trend-reference.json";
     testing::write_trend_reference(reference_);
     Json file = parse_json(read_file(reference_).value()).value();
@@ -610,13 +610,14 @@ class TrendLifeEndpointTest : public ::testing::Test {
     }
     std::ofstream(reference_, std::ios::binary | std::ios::trunc) << write_json(file);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // A gateway with no local reference of its own, on the cloud at `port`.
   CloudMarketGateway gateway(unsigned short port) const {
     return CloudMarketGateway("http://127.0.0.1:" + std::to_string(port), root_ / "cache",
                               [] { return std::optional<std::string>(); });
   }
+
+  testing::TempFolder folder_;
 
   std::filesystem::path root_;
   std::filesystem::path reference_;

@@ -22,8 +22,7 @@ using Date = std::chrono::sys_days;
 std::string format_date(Date date);
 // "YYYY-MM-DD" or "YYYYMMDD"; nothing when it is not a calendar date.
 std::optional<Date> parse_date(std::string_view text);
-// Today's date at the exchanges (UTC+08:00).
-// The last exchange date whose session has closed.
+// The last exchange date (UTC+08:00) whose session has closed.
 Date exchange_today();
 // Weekdays apart from a fixed list of holidays (1 Jan, 1-3 May, 1-7 Oct).
 bool is_trading_day(Date date);

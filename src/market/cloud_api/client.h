@@ -1,4 +1,5 @@
-// The client of the cloud market-data API, version "v1".
+// Package vexor_cloud_sdk, module client: the client of the cloud market-data
+// API, version "v1".
 //
 // Every operation sends one GET request, unwraps the response envelope and
 // returns its `data` member; every failure is a CloudApiError, apart from the
@@ -42,6 +43,7 @@ class CloudApiClient {
   // Nothing, or a value that is empty after trimming, clears the token.
   void set_access_token(const std::optional<std::string>& token);
 
+  // No caller in the program; the API offers it.
   Json meta() const;
   Json data_status() const;
   Json search_securities(const std::string& query, long long limit = 20) const;

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/sockets.h"
 #include "testing/stub_server.h"
 
 namespace corvanel {
 namespace {
 
 using testing::http_reply;
-using testing::LoopbackHttpServer;
+using testing::StubServer;
 
 struct Exchange {
   std::string url;
@@ -192,7 +193,7 @@ std::string envelope(const std::string& data) {
 }
 
 TEST(DefaultTransport, SendsTheRequestAsBuilt) {
-  LoopbackHttpServer server(
+  StubServer server(
       [](const testing::ReceivedRequest&) { return http_reply(200, envelope("[7]")); });
   CloudApiClient client(server.url() + "/", 5.0);
   client.set_access_token(" tok ");
@@ -212,7 +213,7 @@ TEST(DefaultTransport, SendsTheRequestAsBuilt) {
 
 TEST(DefaultTransport, ErrorStatusesComeWithTheirWholeBody) {
   std::string big(200000, 'x');
-  LoopbackHttpServer server([&](const testing::ReceivedRequest&) {
+  StubServer server([&](const testing::ReceivedRequest&) {
     return http_reply(404, kV1 + R"(,"error":{"code":"NOT_FOUND","message":")" + big +
                                R"("},"request_id":"r-404"})");
   });
@@ -242,7 +243,7 @@ void expect_network_error(const std::function<void()>& call) {
 int closed_port() {
   int port;
   {
-    LoopbackHttpServer server([](const testing::ReceivedRequest&) { return std::string(); });
+    StubServer server([](const testing::ReceivedRequest&) { return std::string(); });
     port = server.port();
   }
   return port;
@@ -254,7 +255,7 @@ TEST(DefaultTransport, NoReplyIsANetworkError) {
   expect_network_error(
       [&] { transport("http://127.0.0.1:" + std::to_string(closed_port()) + "/", 2.0, {}); });
   // Accepted, then closed without a reply.
-  LoopbackHttpServer silent([](const testing::ReceivedRequest&) { return std::string(); });
+  StubServer silent([](const testing::ReceivedRequest&) { return std::string(); });
   expect_network_error([&] { transport(silent.url() + "/", 2.0, {}); });
 }
 
@@ -271,7 +272,7 @@ TEST(DefaultTransport, TimeOutBoundsEachWait) {
 }
 
 TEST(DefaultTransport, ReplyBrokenOffIsAnIoError) {
-  LoopbackHttpServer server([](const testing::ReceivedRequest&) {
+  StubServer server([](const testing::ReceivedRequest&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"api_version\"");
   });
   EXPECT_THROW(default_transport()(server.url() + "/", 2.0, {}), IoError);
@@ -285,9 +286,9 @@ TEST(DefaultTransport, UnusableUrlIsAValueError) {
 }
 
 TEST(DefaultTransport, RedirectsKeepTheTokenAtHome) {
-  LoopbackHttpServer elsewhere(
+  StubServer elsewhere(
       [](const testing::ReceivedRequest&) { return http_reply(200, envelope("\"elsewhere\"")); });
-  LoopbackHttpServer home([&](const testing::ReceivedRequest& request) {
+  StubServer home([&](const testing::ReceivedRequest& request) {
     if (request.request_line.find("/api/v1/meta") != std::string::npos) {
       return http_reply(302, "", "Location: /api/v1/data/status\r\n");
     }

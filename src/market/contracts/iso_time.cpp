@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/local_time.h"
+
 namespace corvanel {
 namespace {
 
@@ -24,13 +26,6 @@ int digits_at(std::string_view text, std::size_t pos, std::size_t count) {
   int value = 0;
   for (char c : part) value = value * 10 + (c - '0');
   return value;
-}
-
-std::optional<year_month_day> calendar_date(int y, int m, int d) {
-  if (y < 1 || m < 1 || d < 1) return std::nullopt;
-  year_month_day date{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
-  if (!date.ok()) return std::nullopt;
-  return date;
 }
 
 // The Monday of ISO week 1: the week that holds 4 January.

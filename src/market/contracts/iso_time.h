@@ -1,4 +1,5 @@
-// ISO-8601 dates and date-times as the market contracts accept them.
+// Package vexor_contracts: ISO-8601 dates and date-times as the market
+// contracts accept them. No caller in the program but the contracts.
 //
 // Dates: 2024-01-02, 20240102, 2024-W01-2, 2024W012 (years 1 to 9999).
 // Date-times: a date, then "T" or a space and a time (HH, HH:MM, HH:MM:SS,

@@ -33,12 +33,6 @@ bool contains(Names names, std::string_view name) {
 }
 
 // A missing member reads as null.
-const Json& member(const Json& data, const char* name) {
-  static const Json null_value;
-  auto found = data.find(name);
-  return found == data.end() ? null_value : *found;
-}
-
 bool is_text(const Json& value, std::string_view expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
@@ -89,10 +83,6 @@ std::string nonempty_text(const Json& data, const char* name) {
     fail(std::string(name) + "必须是非空字符串");
   }
   return value.get<std::string>();
-}
-
-std::size_t character_count(std::string_view text) {
-  return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
 }
 
 bool is_digit(char c) {

@@ -1,6 +1,8 @@
-// The v1 market contracts (schema version "1.0"): strict records of a
-// security, a data set's provenance, a cached content's metadata, a K-line
-// bar and a quote.
+// Package vexor_contracts, module models: the v1 market contracts (schema
+// version "1.0"), strict records of a security, a data set's provenance, a
+// cached content's metadata, a K-line bar and a quote.
+//
+// No caller in the program but the cache-metadata checks of vexor_cloud_sdk.
 //
 // Each from_dict accepts exactly what the contract allows and otherwise
 // throws ContractError (core/errors.h) with the first failing rule's message;

@@ -8,19 +8,31 @@
 namespace corvanel {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Written once at start-up, before any thread reads it.
+fs::path& module_folder() {
+  static fs::path folder;
+  return folder;
+}
+
+}  // namespace
+
+void use_program_module_folder(const fs::path& folder) {
+  module_folder() = folder;
+}
+
 void* find_module_entry(const char* file, const char* entry, std::string& error) {
   std::error_code ignored;
-  fs::path self = fs::read_symlink("/proc/self/exe", ignored);
-  for (const fs::path& folder : {self.parent_path(), fs::path(CORVANEL_BUILD_DIR) / "bin"}) {
-    fs::path path = folder / file;
-    if (!fs::exists(path, ignored)) continue;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* symbol = handle ? ::dlsym(handle, entry) : nullptr;
-    if (!symbol) error = ::dlerror();
-    return symbol;
+  fs::path path = module_folder() / file;
+  if (module_folder().empty() || !fs::exists(path, ignored)) {
+    error = std::string("未找到 ") + file;
+    return nullptr;
   }
-  error = std::string("未找到 ") + file;
-  return nullptr;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* symbol = handle ? ::dlsym(handle, entry) : nullptr;
+  if (!symbol) error = ::dlerror();
+  return symbol;
 }
 
 }  // namespace corvanel

@@ -1,11 +1,16 @@
-// The program's own shared modules (libcorvanel-*.so), found beside the
-// program, else in the build tree it came from, and loaded on demand. A
-// module's one entry point answers the table of what it offers.
+// The program's own shared modules (libcorvanel-*.so), found in the one
+// folder the launcher names and loaded on demand. A module's one entry point
+// answers the table of what it offers.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace corvanel {
+
+// The folder of the modules (Resources::module_dir). Called once at start-up,
+// before any thread loads a module; until then no module is found.
+void use_program_module_folder(const std::filesystem::path& folder);
 
 template <typename Table>
 struct LoadedModule {

@@ -20,6 +20,10 @@ const LoadedModule<WindowModule>& window_module() {
 
 }  // namespace
 
+void use_window_module_folder(const std::filesystem::path& folder) {
+  use_program_module_folder(folder);
+}
+
 std::unique_ptr<WindowShell> load_window_shell() {
   const auto& loaded = window_module();
   if (!loaded.table) throw WindowShellError("桌面窗口组件无法加载：" + loaded.error);

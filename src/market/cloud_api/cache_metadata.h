@@ -1,6 +1,10 @@
-// Metadata that guards a cached market content: which product owns it, how
-// long it is valid and the SHA-256 digest of its bytes. Failures throw
+// Package vexor_cloud_sdk, module cache: the checks of the metadata that
+// guards a cached market content (which product owns it, how long it is
+// valid, the SHA-256 digest of its bytes). Failures throw
 // CacheValidationError (core/errors.h).
+//
+// No caller in the program: the package offers these checks, the gateway's
+// snapshots carry their own.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "market/cloud_api/cache.h"
+#include "market/cloud_api/cache_metadata.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "market/cloud_api/cache.h"
+#include "market/cloud_api/cache_metadata.h"
 
 #include <chrono>
 #include <string>
@@ -14,13 +14,6 @@ constexpr long long kMaximumLifetimeSeconds = 7 * 24 * 3600;
 
 [[noreturn]] void fail(const std::string& message) {
   throw CacheValidationError(message);
-}
-
-const Json& member(const Json& data, const char* name) {
-  static const Json null_value;
-  if (!data.is_object()) return null_value;
-  auto found = data.find(name);
-  return found == data.end() ? null_value : *found;
 }
 
 std::string sha256_hex(std::string_view content) {
