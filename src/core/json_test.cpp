@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace corvanel {
 namespace {
 
@@ -464,6 +466,51 @@ TEST(JsonReader, RepeatedKeyKeepsFirstPositionAndLastValue) {
   auto json = parse_json(R"({"a": 1, "b": {"x": 1}, "a": [2], " c": 3})");
   ASSERT_TRUE(json);
   EXPECT_EQ(write_json(*json, JsonStyle::kCompact), R"({"a":[2],"b":{"x":1}," c":3})");
+}
+
+TEST(JsonReader, RepeatedKeyRulesHoldInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i)
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text +=
+      "\"k5\": \"five\", \"k70\": [70], \"k40\": 0, \"new\": 1, \"k40\": {\"z\": 1}, "
+      "\"k5\": \"last\"}";
+  std::optional<Json> json = parse_json(text);
+  ASSERT_TRUE(json);
+  std::vector<std::string> keys;
+  for (const auto& member : json->items()) keys.push_back(member.key());
+  ASSERT_EQ(keys.size(), 101u);
+  EXPECT_EQ(keys[0], "k0");
+  EXPECT_EQ(keys[5], "k5");
+  EXPECT_EQ(keys[40], "k40");
+  EXPECT_EQ(keys[70], "k70");
+  EXPECT_EQ(keys[100], "new");
+  EXPECT_EQ((*json)["k5"], "last");
+  EXPECT_EQ((*json)["k70"], Json::array({70}));
+  EXPECT_EQ((*json)["k40"], Json({{"z", 1}}));
+  EXPECT_EQ((*json)["k99"], 99);
+}
+
+// Short numerals take a quicker road than long ones; both must give the
+// double that the full conversion gives.
+TEST(JsonReader, DoublesMatchTheFullConversion) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    std::string digits = std::to_string(random() % 100000000000000000000ull);
+    std::string numeral = random() % 4 == 0 ? "-" : "";
+    if (random() % 3 == 0 || digits.size() == 1) {
+      numeral += "0." + std::string(random() % 6, '0') + digits;
+    } else {
+      size_t point = 1 + random() % (digits.size() - 1);
+      numeral += digits.substr(0, point) + "." + digits.substr(point);
+    }
+    if (random() % 2 == 0) numeral += "e" + std::to_string(static_cast<int>(random() % 60) - 30);
+    std::optional<Json> json = parse_json(numeral);
+    double expected = decimal_numeral_value(numeral);
+    ASSERT_TRUE(json && json->is_number_float()) << numeral;
+    double read = json->get<double>();
+    ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << numeral;
+  }
 }
 
 }  // namespace
