@@ -64,49 +64,66 @@ class EventReader {
       : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
 
   bool read() {
-    bool in_object[kMaxJsonDepth];
-    int depth = 0;
     skip_space();
+    Step step = Step::kValue;
     for (;;) {
-      // A value starts here.
-      char c = peek();
-      if (c == '{' || c == '[') {
-        bool object = c == '{';
-        ++p_;
-        if (depth == kMaxJsonDepth) return false;
-        if (!(object ? events_.start_object() : events_.start_array())) return false;
-        skip_space();
-        if (peek() != (object ? '}' : ']')) {
-          in_object[depth++] = object;
-          if (object && !member_key()) return false;
-          continue;
-        }
-        ++p_;
-        if (!(object ? events_.end_object() : events_.end_array())) return false;
-      } else if (!scalar()) {
-        return false;
-      }
-      // After a value: close containers until a comma, or the end.
-      for (;;) {
-        skip_space();
-        if (depth == 0) return p_ == end_;
-        bool object = in_object[depth - 1];
-        char next = peek();
-        if (next == ',') {
-          ++p_;
-          skip_space();
-          if (object && !member_key()) return false;
+      switch (step) {
+        case Step::kValue:
+          step = value();
           break;
-        }
-        if (next != (object ? '}' : ']')) return false;
-        ++p_;
-        --depth;
-        if (!(object ? events_.end_object() : events_.end_array())) return false;
+        case Step::kAfterValue:
+          step = after_value();
+          break;
+        case Step::kEnd:
+          return true;
+        case Step::kNotJson:
+          return false;
       }
     }
   }
 
  private:
+  enum class Step { kValue, kAfterValue, kEnd, kNotJson };
+
+  // A value starts here: a scalar, an empty container, or the opening of a
+  // container whose first value comes next.
+  Step value() {
+    char c = peek();
+    if (c != '{' && c != '[') return scalar() ? Step::kAfterValue : Step::kNotJson;
+    bool object = c == '{';
+    ++p_;
+    if (depth_ == kMaxJsonDepth) return Step::kNotJson;
+    if (!(object ? events_.start_object() : events_.start_array())) return Step::kNotJson;
+    skip_space();
+    if (peek() == (object ? '}' : ']')) {
+      ++p_;
+      bool closed = object ? events_.end_object() : events_.end_array();
+      return closed ? Step::kAfterValue : Step::kNotJson;
+    }
+    in_object_[depth_++] = object;
+    return !object || member_key() ? Step::kValue : Step::kNotJson;
+  }
+
+  // After a value: closes containers until a comma, where another value
+  // follows, or the end of the text.
+  Step after_value() {
+    for (;;) {
+      skip_space();
+      if (depth_ == 0) return p_ == end_ ? Step::kEnd : Step::kNotJson;
+      bool object = in_object_[depth_ - 1];
+      char next = peek();
+      if (next == ',') {
+        ++p_;
+        skip_space();
+        return !object || member_key() ? Step::kValue : Step::kNotJson;
+      }
+      if (next != (object ? '}' : ']')) return Step::kNotJson;
+      ++p_;
+      --depth_;
+      if (!(object ? events_.end_object() : events_.end_array())) return Step::kNotJson;
+    }
+  }
+
   char peek() const { return p_ != end_ ? *p_ : '\0'; }
 
   void skip_space() {
@@ -331,6 +348,8 @@ class EventReader {
   const char* p_;
   const char* end_;
   JsonEvents& events_;
+  bool in_object_[kMaxJsonDepth];  // whether each open container is an object
+  int depth_ = 0;
   std::string buffer_;
 };
 
