@@ -30,13 +30,6 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   return plain;
 }();
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -338,7 +331,7 @@ class EventReader {
   bool hex4(std::uint32_t& code) {
     if (end_ - p_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex_digit(*p_++);
+      int digit = hex_value(*p_++);
       if (digit < 0) return false;
       code = code * 16 + static_cast<std::uint32_t>(digit);
     }
