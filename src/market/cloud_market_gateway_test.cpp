@@ -348,22 +348,39 @@ TEST_F(GatewayTest, FallsBackToSnapshotThenLegacyThenUnavailable) {
             R"("message": "未取得可回退的本地成功数据。"}})");
 }
 
-// A cloud that nests 100,000 arrays sends no JSON: the data status says so
-// and the bars fall back to the snapshot.
-TEST_F(GatewayTest, DeeplyNestedCloudAnswerTakesTheFallback) {
+// A cloud answer that is not JSON (nested 100,000 deep, a lone surrogate, a
+// word that only starts like a number) never reaches the snapshot: the data
+// status says so and the bars fall back to the stored ones, which stay intact.
+TEST_F(GatewayTest, CloudAnswersThatAreNotJsonTakeTheFallback) {
   cloud_.answer_data({{"items", make_bars(3)}});
   Json fresh = gateway().fetch_kline("600519", "stock", "daily");
-  testing::LoopbackHttpServer hostile([](const testing::ReceivedRequest&) {
-    return testing::http_reply(200, std::string(100000, '['), "Content-Type: application/json\r\n");
-  });
-  CloudMarketGateway g(hostile.url() + "/", cache_, [this] { return token_; });
+  const fs::path stored = snapshot("XSHG_600519/1d/latest_500.json");
+  const std::string stored_text = *read_file(stored);
+  auto bar = [](const std::string& time, const std::string& close) {
+    return R"({"api_version":"v1","data":{"items":[{"time":")" + time +
+           R"(","open":1,"high":2,"low":0.5,"close":)" + close + "}]}}";
+  };
+  const std::string answers[] = {
+      std::string(100000, '['),
+      bar("2024-01-02\\udc00", "1"),
+      bar("2024-01-02", "Infe308"),
+      bar("2024-01-02", "NaNe5"),
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 120));
+    testing::LoopbackHttpServer hostile([&](const testing::ReceivedRequest&) {
+      return testing::http_reply(200, answer, "Content-Type: application/json\r\n");
+    });
+    CloudMarketGateway g(hostile.url() + "/", cache_, [this] { return token_; });
 
-  EXPECT_EQ(g.data_status(), Json({{"ok", false}, {"error", "云端返回了无法解析的数据"}}));
-  Json cached = g.fetch_kline("600519", "stock", "daily");
-  EXPECT_EQ(cached["cached"], true);
-  EXPECT_EQ(cached["bars"], fresh["bars"]);
-  EXPECT_EQ(cached["data_status"]["fallback_error"], "云端返回了无法解析的数据");
-  EXPECT_EQ(hostile.requests().size(), 2u);
+    EXPECT_EQ(g.data_status(), Json({{"ok", false}, {"error", "云端返回了无法解析的数据"}}));
+    Json cached = g.fetch_kline("600519", "stock", "daily");
+    EXPECT_EQ(cached["cached"], true);
+    EXPECT_EQ(cached["bars"], fresh["bars"]);
+    EXPECT_EQ(cached["data_status"]["fallback_error"], "云端返回了无法解析的数据");
+    EXPECT_EQ(hostile.requests().size(), 2u);
+    EXPECT_EQ(*read_file(stored), stored_text);
+  }
 }
 
 // A stored file that is not JSON, however deep, is absent.
