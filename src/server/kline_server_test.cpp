@@ -35,7 +35,7 @@ class KlineServerTest : public ::testing::Test {
 WebFolder* KlineServerTest::web_ = nullptr;
 RunningServer* KlineServerTest::server_ = nullptr;
 
-TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
+TEST_F(KlineServerTest, RoutesByDecodedNormalisedPathWithoutCaseFolding) {
   struct Case {
     std::string target;
     int status;
@@ -51,7 +51,9 @@ TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
       {"/kline/assets_lightweight-charts.standalone.production.js", 200, "text/javascript"},
       {"/help/deepseek-api-key", 200, "application/pdf"},
       {"/KLINE", 404, ""},
-      {"/%6Bline", 404, ""},
+      {"/%6Bline", 200, "text/html"},  // decoded once, for the gate and the routes alike
+      {"/kline%2F", 200, "text/html"},
+      {"/%4Bline", 404, ""},
       {"/kline/missing.js", 404, ""},
       {"/api/chart/nothing", 404, ""},
   };
@@ -130,10 +132,16 @@ TEST_F(KlineServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"request line too long", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.0\r\n\r\n", 414},
       {"headers too large",
        "GET /kline HTTP/1.0\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", 431},
-      {"body too large",
-       "POST /kline HTTP/1.0\r\nContent-Length: " + std::to_string(Handler::kMaxBodyBytes + 1) +
-           "\r\n\r\n",
-       413},
+      {"method not a token", "G(T /kline HTTP/1.0\r\n\r\n", 400},
+      {"two spaces", "GET  /kline HTTP/1.0\r\n\r\n", 400},
+      {"control character in target", "GET /kl\x01ine HTTP/1.0\r\n\r\n", 400},
+      {"space before colon", "GET /kline HTTP/1.0\r\nHost : x\r\n\r\n", 400},
+      {"folded header", "GET /kline HTTP/1.0\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"bare line feed in a header", "GET /kline HTTP/1.0\r\nX-A: 1\n2\r\n\r\n", 400},
+      {"control character in a value", "GET /kline HTTP/1.0\r\nX-A: \x7f\r\n\r\n", 400},
+      {"empty header name", "GET /kline HTTP/1.0\r\n: x\r\n\r\n", 400},
+      {"tab in a value", "GET /kline HTTP/1.0\r\nX-A: a\tb\r\n\r\n", 200},
+      {"request line only", "GET /kline HTTP/1.1\r\n\r\n", 200},
       {"raw non-UTF-8 query", "GET /kline?code=\xff\xfe%FF HTTP/1.0\r\n\r\n", 200},
   };
   for (const Case& c : cases) {
@@ -144,7 +152,13 @@ TEST_F(KlineServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
   }
 }
 
-TEST(QueryHelpers, OneAndInteger) {
+TEST(QueryHelpers, QueryValueAndInteger) {
+  WebFolder web;
+  RunningServer running(web.path());
+  running.server().handler_type().do_GET = [](Handler& h) {
+    h.send_json({{"code", h.query_value("code", "dflt")}});
+  };
+  running.start();
   struct OneCase {
     std::string query;
     std::string expected;
@@ -160,7 +174,8 @@ TEST(QueryHelpers, OneAndInteger) {
       {"code=%FF", "\uFFFD"},
   };
   for (const OneCase& c : ones) {
-    EXPECT_EQ(Handler::one(parse_query(c.query), "code", "dflt"), c.expected) << c.query;
+    testing::Reply reply = request(running.port(), "GET", "/q?" + c.query);
+    EXPECT_EQ(parse_json(reply.body), Json({{"code", c.expected}})) << c.query;
   }
   struct IntegerCase {
     std::string text;
@@ -173,11 +188,20 @@ TEST(QueryHelpers, OneAndInteger) {
   }
 }
 
-TEST(NormalisePath, KeepsEscapesAndStripsTrailingSlashes) {
-  EXPECT_EQ(normalise_path("/kline//?a=1"), "/kline");
-  EXPECT_EQ(normalise_path("?a=1"), "/");
-  EXPECT_EQ(normalise_path("///"), "/");
-  EXPECT_EQ(normalise_path("/%6Bline/"), "/%6Bline");
+TEST(RequestPath, DecodesOnceAndStripsTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/kline//?a=1", "/kline"},
+      {"?a=1", "/"},
+      {"///", "/"},
+      {"/%6Bline/", "/kline"},
+      {"/%2e%2E/x#f", "/../x"},
+      {"/a%FFb", "/a\uFFFDb"},
+      {"/a+b%2B", "/a+b+"},
+  };
+  for (const auto& [target, path] : cases) {
+    EXPECT_EQ(normalise_path(request_path(target)), path) << target;
+  }
+  EXPECT_EQ(request_path("/kline//?a=1"), "/kline//");
 }
 
 // The handler API as a route sees it, through the handler type's seams.
@@ -193,7 +217,7 @@ TEST(HandlerApi, RequestPartsAndReplyHook) {
                  {"path", h.path()},
                  {"query", query},
                  {"agent", h.header("user-agent").value_or("-")},
-                 {"body", h.body()}});
+                 {"body", h.body(1024).value_or("-")}});
   };
   type.do_GET = echo;
   type.do_POST = echo;
