@@ -266,14 +266,16 @@ struct KlineServer::Loop {
   }
 
   // Out of descriptors or memory, for one: the connection waits in the
-  // backlog while an idle one makes room.
+  // backlog while an idle one makes room. The entry is written after the
+  // pause, when that room lets the log file open.
   void pause_after(const error_code& ec) {
     if (ec == asio::error::connection_aborted) return accept_next();  // the peer gave up
-    log_once("本地服务暂时无法接收连接，稍后重试：" +
-             std::string(IoError(ec.value(), ec.message()).what()));
+    std::string entry = "本地服务暂时无法接收连接，稍后重试：" +
+                        std::string(IoError(ec.value(), ec.message()).what());
     pool->close_oldest_idle();
     retry.expires_after(kAcceptRetryPause);
-    retry.async_wait([this](const error_code& waited) {
+    retry.async_wait([this, entry = std::move(entry)](const error_code& waited) {
+      log_once(entry);
       if (!waited && !stop_requested()) accept_next();
     });
   }
@@ -303,6 +305,7 @@ KlineServer::KlineServer(int port, CloudMarketGateway* gateway, fs::path web_dir
        {shared_->web_dir / utf8_path(kChartPageFile),
         shared_->web_dir / utf8_path(kChartLibraryFile), shared_->guide_path}) {
     shared_->files.push_back(std::make_unique<StaticFile>(file));
+    shared_->files.back()->content();  // read now: serving then needs no descriptor for it
   }
   if (port < 0 || port > 65535) throw ValidationError("端口必须在 0 到 65535 之间");
 

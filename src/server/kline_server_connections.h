@@ -45,7 +45,7 @@ inline constexpr auto kWriteDeadline = 30s;
 // unread input resets the connection, and the client may lose the reply.
 inline constexpr auto kLingerDeadline = 5s;
 // The pause before accepting again after accept failed.
-inline constexpr auto kAcceptRetryPause = 100ms;
+inline constexpr auto kAcceptRetryPause = 25ms;
 // How often deadlines are looked at.
 inline constexpr auto kDeadlineSweep = 250ms;
 

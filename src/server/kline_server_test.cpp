@@ -266,6 +266,95 @@ TEST(KlineServerFiles, MissingLibraryStillBuildsAndItsRoute404s) {
   EXPECT_EQ(request(running.port(), "GET", "/kline").status, 404);
 }
 
+// Files are served from memory, but always as they are now on disk.
+TEST(KlineServerFiles, AChangedOrReplacedFileIsServedAsItNowIs) {
+  WebFolder web;
+  RunningServer running(web.path());
+  running.start();
+  std::filesystem::path page = web.path() / testing::utf8_path(kChartPageFile);
+  auto served = [&] { return request(running.port(), "GET", "/kline"); };
+  auto set_time = [&](std::filesystem::file_time_type time) {
+    std::filesystem::last_write_time(page, time);
+  };
+  std::filesystem::file_time_type start = std::filesystem::last_write_time(page);
+
+  EXPECT_EQ(served().body, web.page);
+  std::string same_size(web.page.size(), 'x');
+  testing::write_text_file(page, same_size);
+  set_time(start + std::chrono::seconds(1));
+  EXPECT_EQ(served().body, same_size);
+
+  testing::write_text_file(page, "longer page, same time");
+  set_time(start + std::chrono::seconds(1));
+  EXPECT_EQ(served().body, "longer page, same time");
+
+  std::filesystem::path other = web.path() / "next.html";
+  testing::write_text_file(other, std::string(22, 'y'));
+  std::filesystem::last_write_time(other, start + std::chrono::seconds(1));
+  std::filesystem::rename(other, page);  // same size and time, another file
+  EXPECT_EQ(served().body, std::string(22, 'y'));
+
+  std::filesystem::remove(page);
+  EXPECT_EQ(served().status, 404);
+  testing::write_text_file(page, "back");
+  EXPECT_EQ(served().body, "back");
+}
+
+// Bodies as the two routes that read one take them: the route's own 400 for
+// a length that is not a whole number; no more than the route's limit read,
+// and an answer from those bytes although the client announced more.
+TEST(RequestBodies, LengthAndLimitAsTheRoutesReadThem) {
+  WebFolder web;
+  RunningServer running(web.path());
+  running.start();
+  const std::string config_invalid = R"({"ok": false, "error": "请求内容无效"})";
+  const std::string trend_invalid = R"({"ok": false, "error": "趋势寿命请求内容无效"})";
+  const std::string no_cloud = R"({"ok": false, "error": "客户端尚未配置云端数据服务"})";
+  const std::string store_refuses =
+      R"({"ok": false, "error": "安全保存失败：当前系统不支持安全保存 API Key"})";
+  std::string key = R"({"deepseek_api_key": "sk-0123456789abcdef"})";
+  std::string key_4096 = key + std::string(4096 - key.size(), ' ');
+  std::string trend = R"({"code": "600000", "bars": []})";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string length;  // the Content-Length header's value
+    std::string body;    // what the client sends
+    int status;
+    std::string reply;
+    bool half_close = false;  // the client stops sending before the announced end
+  };
+  const Case cases[] = {
+      {"config: letters", "/api/client/ai-config", "abc", key, 400, config_invalid},
+      {"config: negative", "/api/client/ai-config", "-1", key, 400, config_invalid},
+      {"config: fraction", "/api/client/ai-config", "1.5", key, 400, config_invalid},
+      {"config: empty", "/api/client/ai-config", "", key, 400, config_invalid},
+      {"config: 5000 announced, 4096 sent", "/api/client/ai-config", "5000", key_4096, 500,
+       store_refuses},
+      {"config: cut at 4096", "/api/client/ai-config", "5000", key_4096 + "garbage", 500,
+       store_refuses},
+      {"config: shorter than sent", "/api/client/ai-config", "10", key, 400, config_invalid},
+      {"trend: letters", "/api/trend-life", "abc", trend, 400, trend_invalid},
+      {"trend: negative", "/api/trend-life", "-5", trend, 400, trend_invalid},
+      {"trend: empty", "/api/trend-life", " ", trend, 400, trend_invalid},
+      {"trend: whole", "/api/trend-life", std::to_string(trend.size()), trend, 503, no_cloud},
+      {"trend: huge announced", "/api/trend-life", "99999999999999999999999", trend, 503, no_cloud,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes =
+        "POST " + c.path + " HTTP/1.0\r\nContent-Length: " + c.length + "\r\n\r\n" + c.body;
+    int fd = testing::connect_loopback(running.port());
+    testing::send_all(fd, bytes);
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    testing::Reply reply = parse_reply(testing::receive_all(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+  }
+}
+
 TEST(BuildServer, FailureMessages) {
   WebFolder web;
   testing::TempFolder empty;
