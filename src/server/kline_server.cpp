@@ -221,75 +221,16 @@ void dispatch_route(Handler& handler) {
 
 // ---- KlineServer
 
-// The accept loop, on the thread that calls serve_forever. Accepted
-// connections go to the pool at once; this thread never serves a request.
+// The serving state. The thread that calls serve_forever waits here while
+// the pool accepts and serves.
 struct KlineServer::Loop {
-  asio::io_context context{1};
-  tcp::acceptor acceptor{context};
-  asio::steady_timer retry{context};
   std::shared_ptr<ConnectionPool> pool;
-  std::function<void(const std::string&)> error_log;
-  bool logged = false;
-
   std::mutex mutex;
+  std::condition_variable wake;
   std::condition_variable stopped;
   bool shutdown_requested = false;
   bool serving = false;
   bool closed = false;
-
-  bool stop_requested() {
-    std::lock_guard lock(mutex);
-    return shutdown_requested;
-  }
-
-  void log_once(const std::string& text) {
-    if (logged || !error_log) return;
-    logged = true;
-    error_log(text);
-  }
-
-  void accept_next() {
-    acceptor.async_accept(pool->context(), [this](const error_code& ec, tcp::socket socket) {
-      on_accept(ec, std::move(socket));
-    });
-  }
-
-  void on_accept(const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) return pause_after(ec);
-    try {
-      pool->adopt(std::move(socket));
-    } catch (const std::exception& error) {
-      log_once(std::string("本地服务无法接收连接：") + error.what());
-    }
-    if (!stop_requested()) accept_next();
-  }
-
-  // Out of descriptors or memory, for one: the connection waits in the
-  // backlog while an idle one makes room. The entry is written after the
-  // pause, when that room lets the log file open.
-  void pause_after(const error_code& ec) {
-    if (ec == asio::error::connection_aborted) return accept_next();  // the peer gave up
-    std::string entry = "本地服务暂时无法接收连接，稍后重试：" +
-                        std::string(IoError(ec.value(), ec.message()).what());
-    pool->close_oldest_idle();
-    retry.expires_after(kAcceptRetryPause);
-    retry.async_wait([this, entry = std::move(entry)](const error_code& waited) {
-      log_once(entry);
-      if (!waited && !stop_requested()) accept_next();
-    });
-  }
-
-  void run(std::chrono::steady_clock::duration interval) {
-    while (!stop_requested()) {
-      try {
-        context.run_for(interval);
-      } catch (const std::exception& error) {
-        log_once(std::string("本地服务接收连接出错：") + error.what());
-      }
-      if (context.stopped()) context.restart();
-    }
-  }
 };
 
 KlineServer::KlineServer(int port, CloudMarketGateway* gateway, fs::path web_dir,
@@ -308,19 +249,9 @@ KlineServer::KlineServer(int port, CloudMarketGateway* gateway, fs::path web_dir
     shared_->files.back()->content();  // read now: serving then needs no descriptor for it
   }
   if (port < 0 || port > 65535) throw ValidationError("端口必须在 0 到 65535 之间");
-
-  tcp::acceptor& acceptor = loop_->acceptor;
-  error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) {
-    acceptor.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-  }
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw IoError(ec.value(), ec.message());
-  port_ = acceptor.local_endpoint().port();
-  shared_->port = port_;
   loop_->pool = std::make_shared<ConnectionPool>(shared_);
+  port_ = loop_->pool->listen(port);
+  shared_->port = port_;
 }
 
 KlineServer::~KlineServer() {
@@ -343,7 +274,7 @@ HandlerType& KlineServer::handler_type() {
   return shared_->handler_type;
 }
 void KlineServer::set_error_log(std::function<void(const std::string&)> log) {
-  loop_->error_log = std::move(log);
+  loop_->pool->set_error_log(std::move(log));
 }
 
 void KlineServer::serve_forever(std::chrono::duration<double> poll_interval) {
@@ -365,31 +296,28 @@ void KlineServer::serve_forever(std::chrono::duration<double> poll_interval) {
   } stopped{loop};
 
   loop.pool->start();
-  loop.accept_next();
-  loop.run(std::chrono::duration_cast<std::chrono::steady_clock::duration>(poll_interval));
-  error_code ignored;
-  loop.acceptor.cancel(ignored);
-  loop.retry.cancel();
-  loop.context.restart();
-  loop.context.poll();
-  loop.pool->wind_down();
+  {
+    std::unique_lock lock(loop.mutex);
+    while (!loop.shutdown_requested) loop.wake.wait_for(lock, poll_interval);
+  }
+  loop.pool->stop();
 }
 
 void KlineServer::shutdown() {
   Loop& loop = *loop_;
   std::unique_lock lock(loop.mutex);
   loop.shutdown_requested = true;
-  loop.context.stop();
+  loop.wake.notify_all();
   loop.stopped.wait(lock, [&] { return !loop.serving; });
 }
 
 void KlineServer::close() {
   shutdown();
+  loop_->pool->stop();  // never started: marks it stopped
   std::lock_guard lock(loop_->mutex);
   if (loop_->closed) return;
   loop_->closed = true;
-  error_code ignored;
-  loop_->acceptor.close(ignored);
+  loop_->pool->close_listener();
 }
 
 std::unique_ptr<KlineServer> build_server(int port, CloudMarketGateway* gateway,

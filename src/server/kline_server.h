@@ -135,12 +135,15 @@ class Handler {
 };
 
 // The route table (kline_server_routes.cpp). An exact route matches the
-// normalised path; a prefix route every path that begins with `path`.
+// normalised path; a prefix route every path that begins with `path`. A
+// route that answers from memory, never waiting on a file, the network or
+// a lock, may run on the thread that accepted its connection.
 struct Route {
   std::string_view method;
   std::string_view path;
   void (*function)(Handler&);
   bool prefix = false;
+  bool from_memory = false;
 };
 std::span<const Route> route_table();
 

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #endif
 
+#include "core/errors.h"
 #include "server/request_reader.h"
 
 namespace corvanel {
@@ -22,19 +31,87 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool would_block(const error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+using Native = tcp::socket::native_handle_type;
+
+// What one raw operation on a socket did: bytes moved, or none because the
+// socket would block, or none because the connection is over (also at the
+// peer's end of input).
+struct Transfer {
+  std::size_t bytes = 0;
+  bool blocked = false;
+  bool over = false;
+};
+
+bool last_error_blocks() {
+#ifdef _WIN32
+  return ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+#endif
 }
 
-// Waits until `socket` has input or `deadline` passes; false on time-out.
-bool wait_readable(tcp::socket& socket, Clock::time_point deadline) {
+Transfer receive(Native fd, char* data, std::size_t size) {
+  auto n = ::recv(fd, data, static_cast<int>(size), 0);
+  if (n > 0) return {static_cast<std::size_t>(n)};
+  if (n < 0 && last_error_blocks()) return {0, true};
+  return {0, false, true};
+}
+
+Transfer send_gathered(Native fd, std::string_view first, std::string_view second) {
+#ifdef _WIN32
+  WSABUF buffers[2] = {{static_cast<ULONG>(first.size()), const_cast<char*>(first.data())},
+                       {static_cast<ULONG>(second.size()), const_cast<char*>(second.data())}};
+  DWORD sent = 0;
+  if (::WSASend(fd, buffers, 2, &sent, 0, nullptr, nullptr) == 0) return {sent};
+#else
+  iovec buffers[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = buffers;
+  message.msg_iovlen = 2;
+  ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent >= 0) return {static_cast<std::size_t>(sent)};
+#endif
+  if (last_error_blocks()) return {0, true};
+  return {0, false, true};
+}
+
+std::size_t pending_input(Native fd) {
+#ifdef _WIN32
+  u_long count = 0;
+  if (::ioctlsocket(fd, FIONREAD, &count) != 0) return 0;
+#else
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+#endif
+  return static_cast<std::size_t>(count);
+}
+
+void shut_down_sending(Native fd) {
+#ifdef _WIN32
+  ::shutdown(fd, SD_SEND);
+#else
+  ::shutdown(fd, SHUT_WR);
+#endif
+}
+
+void close_native(Native fd) {
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// Waits until `fd` has input or `deadline` passes; false on time-out.
+bool wait_readable(Native fd, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return false;
 #ifdef _WIN32
-  WSAPOLLFD entry{socket.native_handle(), POLLRDNORM, 0};
+  WSAPOLLFD entry{fd, POLLRDNORM, 0};
   return ::WSAPoll(&entry, 1, static_cast<int>(left.count())) > 0;
 #else
-  pollfd entry{socket.native_handle(), POLLIN, 0};
+  pollfd entry{fd, POLLIN, 0};
   int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
   return ready > 0 || (ready < 0 && errno == EINTR);
 #endif
@@ -67,34 +144,52 @@ const StaticFile* ServerShared::static_file(const std::filesystem::path& path) c
 
 // ---- Connection
 
-Connection::Connection(ConnectionPool& pool, tcp::socket socket)
-    : pool_(pool), socket_(std::move(socket)) {
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(tcp::no_delay(true), ignored);
+Connection::Connection(ConnectionPool& pool, Native socket)
+    : pool_(pool), fd_(socket), socket_(pool.context()) {
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// The socket joins the I/O context only when the connection must wait:
+// one served at once never costs the context a thing.
+template <typename Then>
+void Connection::wait(tcp::socket::wait_type what, Then then) {
+  if (!attached_) {
+    error_code ec;
+    socket_.assign(tcp::v4(), fd_, ec);
+    if (ec) return close();
+    attached_ = true;
+  }
+  socket_.async_wait(what, [self = shared_from_this(), then](const error_code& ec) {
+    if (ec) return self->close();
+    then(*self);
+  });
 }
 
 void Connection::start() {
-  read_head();
+  read_head(true);
 }
 
-void Connection::read_head() {
+void Connection::read_head(bool accepting) {
   char chunk[16 * 1024];
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     std::size_t room = std::min(sizeof chunk, kMaxHeadBytes - input_.size());
-    error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(chunk, room), ec);
-    if (would_block(ec)) break;
-    if (ec) return close();  // gone before its request was whole: no reply
+    Transfer read = receive(fd_, chunk, room);
+    if (read.blocked) break;
+    if (read.over) return close();  // gone before its request was whole: no reply
     std::size_t searched = input_.size();
-    input_.append(chunk, n);
-    if (auto end = find_head_end(input_, searched)) return serve(*end);
+    input_.append(chunk, read.bytes);
+    if (auto end = find_head_end(input_, searched)) {
+      if (!accepting || RequestReader::answers_from_memory(input_.substr(0, *end))) {
+        return serve(*end);
+      }
+      // A route that may wait (on the cloud, the key store) runs on the pool.
+      return asio::post(pool_.context(),
+                        [self = shared_from_this(), end = *end] { self->serve(end); });
+    }
     if (input_.size() >= kMaxHeadBytes) return refuse(oversized_head_status(input_));
   }
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (ec) return self->close();
-    self->read_head();
-  });
+  wait(tcp::socket::wait_read, [](Connection& self) { self.read_head(false); });
 }
 
 void Connection::serve(std::size_t head_size) {
@@ -126,14 +221,13 @@ void Connection::read_body(std::size_t count, std::string& out) {
   out.resize(base + count);
   Clock::time_point deadline = Clock::now() + kBodyDeadline;
   while (got < count) {
-    error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(out.data() + base + got, count - got), ec);
-    if (would_block(ec)) {
-      if (!wait_readable(socket_, deadline)) break;
+    Transfer read = receive(fd_, out.data() + base + got, count - got);
+    if (read.blocked) {
+      if (!wait_readable(fd_, deadline)) break;
       continue;
     }
-    if (ec) break;
-    got += n;
+    if (read.over) break;
+    got += read.bytes;
   }
   out.resize(base + got);
   body_taken_ += got;
@@ -149,22 +243,15 @@ void Connection::write_reply(std::string head, std::shared_ptr<const std::string
 // Writes until the reply is out or the socket has no room; true when
 // nothing is left to send (also when the peer has gone).
 bool Connection::write_now() {
-  std::size_t body_size = reply_body_ ? reply_body_->size() : 0;
-  std::size_t total = reply_head_.size() + body_size;
-  while (reply_sent_ < total) {
-    std::array<asio::const_buffer, 2> buffers;
-    if (reply_sent_ < reply_head_.size()) {
-      buffers[0] = asio::buffer(reply_head_.data() + reply_sent_, reply_head_.size() - reply_sent_);
-      buffers[1] = asio::buffer(reply_body_ ? reply_body_->data() : nullptr, body_size);
-    } else {
-      std::size_t offset = reply_sent_ - reply_head_.size();
-      buffers[0] = asio::buffer(reply_body_->data() + offset, body_size - offset);
-    }
-    error_code ec;
-    std::size_t n = socket_.write_some(buffers, ec);
-    if (would_block(ec)) return false;
-    if (ec) return true;
-    reply_sent_ += n;
+  std::string_view head = reply_head_;
+  std::string_view body = reply_body_ ? std::string_view(*reply_body_) : std::string_view();
+  while (reply_sent_ < head.size() + body.size()) {
+    Transfer sent = reply_sent_ < head.size()
+                        ? send_gathered(fd_, head.substr(reply_sent_), body)
+                        : send_gathered(fd_, body.substr(reply_sent_ - head.size()), {});
+    if (sent.blocked) return false;
+    if (sent.over) return true;
+    reply_sent_ += sent.bytes;
   }
   return true;
 }
@@ -173,23 +260,18 @@ bool Connection::write_now() {
 void Connection::send_rest() {
   if (write_now()) return finish();
   pool_.change_stage(*this, ConnectionStage::kWrite, kWriteDeadline);
-  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-    if (ec) return self->close();
-    self->send_rest();
-  });
+  wait(tcp::socket::wait_write, [](Connection& self) { self.send_rest(); });
 }
 
 std::size_t Connection::unread_input() {
   std::size_t consumed = std::min(input_.size(), head_size_ + body_taken_);
   std::size_t buffered = input_.size() - consumed;
   std::size_t announced = body_declared_ > body_taken_ ? body_declared_ - body_taken_ : 0;
-  error_code ec;
-  return std::max(buffered, announced) + socket_.available(ec);
+  return std::max(buffered, announced) + pending_input(fd_);
 }
 
 void Connection::finish() {
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  shut_down_sending(fd_);
   if (unread_input() == 0) return close();
   input_ = std::string();
   pool_.change_stage(*this, ConnectionStage::kLinger, kLingerDeadline);
@@ -200,23 +282,23 @@ void Connection::finish() {
 void Connection::linger() {
   char chunk[16 * 1024];
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    error_code ec;
-    socket_.read_some(asio::buffer(chunk), ec);
-    if (would_block(ec)) break;
-    if (ec) return close();
+    Transfer read = receive(fd_, chunk, sizeof chunk);
+    if (read.blocked) break;
+    if (read.over) return close();
   }
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (ec) return self->close();
-    self->linger();
-  });
+  wait(tcp::socket::wait_read, [](Connection& self) { self.linger(); });
 }
 
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
   pool_.withdraw(*this);
-  error_code ignored;
-  socket_.close(ignored);
+  if (attached_) {
+    error_code ignored;
+    socket_.close(ignored);
+  } else {
+    close_native(fd_);
+  }
 }
 
 // ---- ConnectionPool
@@ -224,11 +306,60 @@ void Connection::close() {
 ConnectionPool::ConnectionPool(std::shared_ptr<const ServerShared> shared)
     : shared_(std::move(shared)), cap_(connection_cap()) {}
 
+int ConnectionPool::listen(int port) {
+  error_code ec;
+  acceptor_.open(tcp::v4(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    acceptor_.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  }
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw IoError(ec.value(), ec.message());
+  port_ = acceptor_.local_endpoint().port();
+  // A waiting accept looks at the stop request at least this often.
+  timeval wait{1, 0};
+  ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
+               reinterpret_cast<const char*>(&wait), sizeof wait);
+  return port_;
+}
+
 void ConnectionPool::start() {
+  {
+    std::lock_guard lock(accept_mutex_);
+    if (stopping_) return;
+    accepting_threads_ = kAcceptThreads;
+  }
   arm_sweep();
   for (std::size_t i = 0; i < kRequestThreads; ++i) {
     std::thread([self = shared_from_this()] { self->run_thread(); }).detach();
   }
+  for (std::size_t i = 0; i < kAcceptThreads; ++i) {
+    std::thread([self = shared_from_this()] { self->accept_loop(); }).detach();
+  }
+}
+
+void ConnectionPool::stop() {
+  std::unique_lock lock(accept_mutex_);
+  if (!stopping_) {
+    stopping_ = true;
+    std::lock_guard registry(mutex_);
+    for (ConnectionEntry& entry : entries_) {
+      if (!entry.shut_down && entry.stage == ConnectionStage::kHead) shut_down(entry);
+    }
+  }
+  // A connection of our own wakes each waiting accept; the time limit on
+  // waiting is there for any that does not arrive.
+  for (std::size_t i = 0; i < accepting_threads_; ++i) {
+    error_code ignored;
+    tcp::socket wake(context_);
+    wake.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, ignored);
+  }
+  accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
+}
+
+void ConnectionPool::close_listener() {
+  error_code ignored;
+  acceptor_.close(ignored);
 }
 
 void ConnectionPool::run_thread() {
@@ -242,24 +373,88 @@ void ConnectionPool::run_thread() {
   }
 }
 
-void ConnectionPool::adopt(tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+bool ConnectionPool::stop_requested() {
+  std::lock_guard lock(accept_mutex_);
+  return stopping_;
+}
+
+// One of the accepting threads: each waits in accept, the system wakes one
+// per connection, and it answers at once what memory answers (the page, the
+// library, the guide, a refusal) when the request has come with the
+// connection. Everything else goes to the I/O context.
+void ConnectionPool::accept_loop() {
+  while (!stop_requested()) {
+    Native socket;
+    int error = accept_one(socket);
+    if (error == 0) {
+      try {
+        adopt(socket);
+      } catch (const std::exception& failure) {
+        close_native(socket);
+        log_once(std::string("本地服务无法接收连接：") + failure.what());
+      }
+    } else if (!is_transient(error) && !stop_requested()) {
+      pause_after(error);
+    }
+  }
+  std::lock_guard lock(accept_mutex_);
+  --accepting_threads_;
+  accept_done_.notify_all();
+}
+
+// Waits for the next connection and sets `socket` to it, not blocking;
+// 0, or the error of accept.
+int ConnectionPool::accept_one(Native& socket) {
+#ifdef _WIN32
+  socket = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+  if (socket == INVALID_SOCKET) return ::WSAGetLastError();
+  u_long on = 1;
+  ::ioctlsocket(socket, FIONBIO, &on);
+#else
+  socket = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (socket < 0) return errno;
+#endif
+  return 0;
+}
+
+// Errors of accept after which the next accept may well succeed at once.
+bool ConnectionPool::is_transient(int error) {
+  return error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED ||
+         error == EPROTO || error == ETIMEDOUT;
+}
+
+// Out of descriptors or memory, for one: the connection waits in the
+// backlog while an idle one makes room. The entry is written after the
+// pause, when that room lets the log file open.
+void ConnectionPool::pause_after(int error) {
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_oldest_idle();
+  }
+  std::this_thread::sleep_for(kAcceptRetryPause);
+  log_once("本地服务暂时无法接收连接，稍后重试：" +
+           std::string(IoError(error, std::system_category().message(error)).what()));
+}
+
+void ConnectionPool::log_once(const std::string& text) {
+  std::lock_guard lock(accept_mutex_);
+  if (logged_ || !error_log_) return;
+  logged_ = true;
+  error_log_(text);
+}
+
+// Starts the connection on this thread; another may accept the next one.
+void ConnectionPool::adopt(Native socket) {
+  auto connection = std::make_shared<Connection>(*this, socket);
   {
     std::lock_guard lock(mutex_);
     // Every connection busy: this one closes unanswered.
-    bool room = open_ < cap_ || shut_down_oldest_idle();
-    if (!room) return;
-    connection->entry_ =
-        entries_.insert(entries_.end(), {connection->socket_.native_handle(),
-                                         ConnectionStage::kHead, Clock::now() + kHeadDeadline});
+    if (open_ >= cap_ && !shut_down_oldest_idle()) return;
+    connection->entry_ = entries_.insert(
+        entries_.end(), {connection->fd_, ConnectionStage::kHead, Clock::now() + kHeadDeadline});
     ++open_;
   }
-  asio::post(context_, [connection] { connection->start(); });
-}
-
-bool ConnectionPool::close_oldest_idle() {
-  std::lock_guard lock(mutex_);
-  return shut_down_oldest_idle();
+  connection->start();
 }
 
 bool ConnectionPool::shut_down_oldest_idle() {
@@ -271,15 +466,6 @@ bool ConnectionPool::shut_down_oldest_idle() {
     }
   }
   return false;
-}
-
-void ConnectionPool::wind_down() {
-  std::lock_guard lock(mutex_);
-  winding_down_ = true;
-  for (ConnectionEntry& entry : entries_) {
-    if (entry.shut_down || entry.stage != ConnectionStage::kHead) continue;
-    shut_down(entry);
-  }
 }
 
 void ConnectionPool::change_stage(Connection& connection, ConnectionStage stage,
@@ -316,6 +502,7 @@ void ConnectionPool::arm_sweep() {
 
 void ConnectionPool::sweep() {
   {
+    std::lock_guard accepting(accept_mutex_);
     std::lock_guard lock(mutex_);
     Clock::time_point now = Clock::now();
     for (ConnectionEntry& entry : entries_) {
@@ -324,7 +511,7 @@ void ConnectionPool::sweep() {
       }
       shut_down(entry);
     }
-    if (winding_down_ && entries_.empty()) return;  // the threads may end
+    if (stopping_ && accepting_threads_ == 0 && entries_.empty()) return;  // the threads may end
   }
   arm_sweep();
 }

@@ -1,15 +1,19 @@
 // Inside the local page server: what its request threads share, and how it
 // holds its connections. Routes see Handler alone.
 //
-// One I/O context is run by a fixed pool of request threads. A connection
-// waits for its request head without holding a thread; the thread that sees
-// the head complete serves the request, and only a route's own work (reading
-// a body, asking the cloud) holds it. At most connection_cap() connections
+// A fixed pool of threads: accepting threads, which wait in accept and
+// answer at once a request that came with its connection and that memory
+// answers (the web folder's files, refusals); and request threads, which run
+// one I/O context for the rest. A connection waits for its request head
+// without holding a thread; the thread that sees the head complete serves
+// the request, and only a route's own work (reading a body, asking the
+// cloud) holds it. At most connection_cap() connections
 // are open at once: beyond that the oldest idle one is closed. Every read
 // and write has a deadline.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -34,8 +38,12 @@ namespace corvanel {
 
 using namespace std::chrono_literals;
 
-// Threads that run the I/O context and the requests.
-inline constexpr std::size_t kRequestThreads = 16;
+// Threads that wait in accept and answer what memory answers at once.
+inline constexpr std::size_t kAcceptThreads = 8;
+// Threads that run the I/O context: heads that come late, routes that wait.
+inline constexpr std::size_t kRequestThreads = 8;
+// The pool: every thread the server runs, whatever its clients do.
+inline constexpr std::size_t kServerThreads = kAcceptThreads + kRequestThreads;
 // Open connections at most, where descriptors allow that many.
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr auto kHeadDeadline = 10s;
@@ -88,7 +96,8 @@ struct ConnectionEntry {
 // connection is under way at any time, so its own state needs no lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ConnectionPool& pool, boost::asio::ip::tcp::socket socket);
+  // Takes `socket`, accepted and not blocking.
+  Connection(ConnectionPool& pool, boost::asio::ip::tcp::socket::native_handle_type socket);
 
   // Reads the request head and serves the request once it is complete.
   void start();
@@ -105,7 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnectionPool;
 
-  void read_head();
+  template <typename Then>
+  void wait(boost::asio::ip::tcp::socket::wait_type what, Then then);
+  void read_head(bool accepting);
   void serve(std::size_t head_size);
   void refuse(int status);
   bool write_now();
@@ -116,7 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t unread_input();
 
   ConnectionPool& pool_;
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket::native_handle_type fd_;
+  boost::asio::ip::tcp::socket socket_;  // fd_ once it has joined the I/O context
+  bool attached_ = false;
   std::string input_;
   std::size_t head_size_ = 0;
   std::size_t body_taken_ = 0;
@@ -128,27 +141,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<ConnectionEntry>::iterator entry_;
 };
 
-// The request threads, their I/O context and the registry of open
-// connections. Held by the server and by every request thread, so it
-// outlives whichever of them goes last.
+// The listening socket, the request threads that run its I/O context, the
+// accept loop and the registry of open connections. Held by the server and
+// by every request thread, so it outlives whichever of them goes last.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   explicit ConnectionPool(std::shared_ptr<const ServerShared> shared);
 
-  boost::asio::io_context& context() { return context_; }
   const ServerShared& shared() const { return *shared_; }
+  boost::asio::io_context& context() { return context_; }
+  // Where faults of the accept loop are reported, once. Before start().
+  void set_error_log(std::function<void(const std::string&)> log) { error_log_ = std::move(log); }
 
-  // Starts the request threads; they end once the pool has been wound down
-  // and its last connection has closed.
+  // Binds 127.0.0.1:`port` with address reuse and listens; the bound port.
+  // Throws IoError.
+  int listen(int port);
+  // Starts the threads. Request threads end once accepting has stopped and
+  // the last connection has closed.
   void start();
-  // Takes an accepted connection: closes the oldest idle one when the cap
-  // is reached, or this one when none is idle.
-  void adopt(boost::asio::ip::tcp::socket socket);
-  // Closes the oldest idle connection; false when none is idle.
-  bool close_oldest_idle();
-  // Closes every connection that waits for its head, and lets the threads
-  // end once the others have closed.
-  void wind_down();
+  // Stops accepting and closes the connections that wait for their head;
+  // returns once the accepting threads have ended. Requests in progress go on;
+  // new connections wait in the backlog. At once when never started.
+  void stop();
+  // Releases the listening socket; after stop().
+  void close_listener();
 
   // For connections.
   void change_stage(Connection& connection, ConnectionStage stage,
@@ -157,6 +173,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
  private:
   void run_thread();
+  void accept_loop();
+  int accept_one(boost::asio::ip::tcp::socket::native_handle_type& socket);
+  static bool is_transient(int error);
+  bool stop_requested();
+  void pause_after(int error);
+  void log_once(const std::string& text);
+  void adopt(boost::asio::ip::tcp::socket::native_handle_type socket);
   void arm_sweep();
   void sweep();
   bool shut_down_oldest_idle();  // with the lock held
@@ -164,13 +187,21 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::shared_ptr<const ServerShared> shared_;
   boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_{context_};
   boost::asio::steady_timer sweep_timer_{context_};
+  int port_ = 0;
   std::size_t cap_;
+  std::function<void(const std::string&)> error_log_;
 
-  std::mutex mutex_;                    // guards what follows
+  std::mutex accept_mutex_;  // guards these
+  std::condition_variable accept_done_;
+  std::size_t accepting_threads_ = 0;  // running
+  bool stopping_ = false;
+  bool logged_ = false;
+
+  std::mutex mutex_;                    // guards the registry; taken after accept_mutex_
   std::list<ConnectionEntry> entries_;  // oldest first
   std::size_t open_ = 0;                // entries not shut down
-  bool winding_down_ = false;
 };
 
 }  // namespace corvanel

@@ -145,7 +145,7 @@ TEST_F(ServerDescriptors, IdleConnectionsBeyondTheCapCloseTheOldestAndServingGoe
       [&] { return std::count_if(idle.begin(), idle.end(), closed_by_server) >= 200 - 32; }, 10s));
   EXPECT_TRUE(closed_by_server(idle.front()));
   EXPECT_FALSE(closed_by_server(idle.back()));
-  EXPECT_LE(process.threads(), static_cast<int>(kRequestThreads) + 1);
+  EXPECT_EQ(process.threads(), static_cast<int>(kServerThreads) + 1);  // and serve_forever's
   close_all(idle);
   EXPECT_EQ(gated_page(process.port()).status, 200);
 }

@@ -156,6 +156,17 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
   }
 }
 
+bool RequestReader::answers_from_memory(std::string_view bytes) {
+  RequestHead head;
+  if (parse_request_head(bytes, head) != 0) return true;
+  std::string path = normalise_path(request_path(head.target));
+  for (const Route& route : route_table()) {
+    if (route.method != head.method) continue;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) return route.from_memory;
+  }
+  return true;  // refused: 404, 405, 501
+}
+
 void RequestReader::refuse(const ServerShared& shared, Connection& connection, int status) {
   connection.announce_body(std::numeric_limits<std::size_t>::max());
   Handler handler(shared, connection);

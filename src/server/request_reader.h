@@ -51,6 +51,10 @@ struct RequestReader {
   // 501. An error that escapes a route ends the request without a reply.
   static void serve(const ServerShared& shared, Connection& connection, std::string_view bytes,
                     std::size_t head_size);
+  // Whether the route for this complete head answers from memory without
+  // waiting (so that an accepting thread may run it): the web folder's files,
+  // the built-in answers, refusals of any kind.
+  static bool answers_from_memory(std::string_view head);
   // Answers a request that cannot be read with the standard error reply.
   static void refuse(const ServerShared& shared, Connection& connection, int status);
 };
