@@ -107,13 +107,15 @@ void BM_GatedRequest(benchmark::State& state) {
     held = running.descriptors();
     std::this_thread::sleep_for(100ms);
   }
-  std::string request = "GET /api/client/data-status HTTP/1.0\r\nHost: 127.0.0.1:" +
-                        std::to_string(running.port) + "\r\n\r\n";
+  std::string request =
+      "GET /api/client/data-status HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(running.port) +
+      "\r\n\r\n";
   std::vector<double> samples;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::string reply = corvanel::testing::round_trip(running.port, request);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e3);
     if (!reply.starts_with("HTTP/1.0 403 ")) return state.SkipWithError("no 403 reply");

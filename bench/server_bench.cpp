@@ -2,8 +2,10 @@
 // build/kline_web, from the program in serve mode (behind its session gate)
 // and, when it is installed, from nginx on the same files in the same run:
 // with 1, 8 and 64 clients, each request a whole connection (connect, GET
-// with "Connection: close", read the whole reply, close). Ends with the
-// ratio of the program to nginx for each file and client count.
+// with "Connection: close", read the whole reply, close). The two servers
+// take turns in three rounds, so that both see the machine's load alike;
+// the run ends with the mean rate of each and their ratio for each file and
+// client count.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -158,9 +161,9 @@ class Nginx {
 
 void fetch(benchmark::State& state, const Target* target, std::string path, size_t size) {
   if (target->port == 0) return state.SkipWithError("the server did not start");
-  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                        std::to_string(target->port) + "\r\n" + target->extra +
-                        "Connection: close\r\n\r\n";
+  std::string request = "GET " + path +
+                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(target->port) + "\r\n" +
+                        target->extra + "Connection: close\r\n\r\n";
   for (auto _ : state) {
     std::string reply = corvanel::testing::round_trip(target->port, request);
     if (reply.compare(0, 12, "HTTP/1.1 200") != 0 && reply.compare(0, 12, "HTTP/1.0 200") != 0) {
@@ -180,15 +183,21 @@ class Recorder : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto found = run.counters.find("items_per_second");
       if (!run.error_occurred && found != run.counters.end()) {
-        rates[run.benchmark_name()] = found->second.value;
+        rates[run.benchmark_name()].push_back(found->second.value);
       }
     }
   }
-  std::map<std::string, double> rates;
+  double mean(const std::string& name) {
+    const std::vector<double>& found = rates[name];
+    double sum = 0;
+    for (double rate : found) sum += rate;
+    return found.empty() ? 0 : sum / found.size();
+  }
+  std::map<std::string, std::vector<double>> rates;
 };
 
 std::string run_name(const std::string& server, const std::string& file, int clients) {
-  return server + "/" + file + "/real_time/threads:" + std::to_string(clients);
+  return server + "/" + file + "/min_time:0.400/real_time/threads:" + std::to_string(clients);
 }
 
 }  // namespace
@@ -198,20 +207,25 @@ int main(int argc, char** argv) {
   Program program;
   Nginx nginx;
   const int kClients[] = {1, 8, 64};
+  constexpr int kRounds = 3;
   std::vector<WebFile> files = web_files();
   for (const WebFile& file : files) {
     std::error_code ec;
     size_t size = fs::file_size(web_dir() / utf8_path(file.file), ec);
     for (int clients : kClients) {
-      benchmark::RegisterBenchmark(("corvanel/" + file.name).c_str(), fetch, &program.target(),
-                                   file.route, size)
-          ->Threads(clients)
-          ->UseRealTime();
-      if (nginx.target().port == 0) continue;
-      benchmark::RegisterBenchmark(("nginx/" + file.name).c_str(), fetch, &nginx.target(),
-                                   file.nginx_route, size)
-          ->Threads(clients)
-          ->UseRealTime();
+      for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark(("corvanel/" + file.name).c_str(), fetch, &program.target(),
+                                     file.route, size)
+            ->Threads(clients)
+            ->MinTime(0.4)
+            ->UseRealTime();
+        if (nginx.target().port == 0) continue;
+        benchmark::RegisterBenchmark(("nginx/" + file.name).c_str(), fetch, &nginx.target(),
+                                     file.nginx_route, size)
+            ->Threads(clients)
+            ->MinTime(0.4)
+            ->UseRealTime();
+      }
     }
   }
   Recorder recorder;
@@ -222,11 +236,12 @@ int main(int argc, char** argv) {
     std::cout << "\nnginx is not installed: no ratio\n";
     return 0;
   }
-  std::cout << "\nrequests per second, the program against nginx on the same files\n";
+  std::cout << "\nrequests per second, the program against nginx on the same files (mean of "
+            << kRounds << " rounds)\n";
   for (const WebFile& file : files) {
     for (int clients : kClients) {
-      double ours = recorder.rates[run_name("corvanel", file.name, clients)];
-      double theirs = recorder.rates[run_name("nginx", file.name, clients)];
+      double ours = recorder.mean(run_name("corvanel", file.name, clients));
+      double theirs = recorder.mean(run_name("nginx", file.name, clients));
       std::printf("%-14s %3d clients: %9.0f vs %9.0f  ratio %.2f\n", file.name.c_str(), clients,
                   ours, theirs, theirs > 0 ? ours / theirs : 0.0);
     }

@@ -10,7 +10,6 @@
 #include <winsock2.h>
 #else
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -144,11 +143,10 @@ const StaticFile* ServerShared::static_file(const std::filesystem::path& path) c
 
 // ---- Connection
 
+// No TCP_NODELAY: a reply goes out in one write, and closing or shutting
+// down pushes out what the write left.
 Connection::Connection(ConnectionPool& pool, Native socket)
-    : pool_(pool), fd_(socket), socket_(pool.context()) {
-  int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
+    : pool_(pool), fd_(socket), socket_(pool.context()) {}
 
 // The socket joins the I/O context only when the connection must wait:
 // one served at once never costs the context a thing.
@@ -271,8 +269,8 @@ std::size_t Connection::unread_input() {
 }
 
 void Connection::finish() {
-  shut_down_sending(fd_);
   if (unread_input() == 0) return close();
+  shut_down_sending(fd_);
   input_ = std::string();
   pool_.change_stage(*this, ConnectionStage::kLinger, kLingerDeadline);
   linger();

@@ -187,7 +187,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::shared_ptr<const ServerShared> shared_;
   boost::asio::io_context context_;
-  boost::asio::ip::tcp::acceptor acceptor_{context_};
+  // The listening socket's own context, never run: accepting threads wait
+  // in accept, and an I/O context holding it would wake at every connection.
+  boost::asio::io_context listener_context_;
+  boost::asio::ip::tcp::acceptor acceptor_{listener_context_};
   boost::asio::steady_timer sweep_timer_{context_};
   int port_ = 0;
   std::size_t cap_;
