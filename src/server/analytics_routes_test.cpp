@@ -174,7 +174,9 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostReadsTheFirstFourMebibytesAndAnswers) {
   for (const auto& [body, status] : cases) {
     auto [answered, reply] = call("POST", "/api/trend-life", body);
     EXPECT_EQ(answered, status);
-    if (status == 400) EXPECT_EQ(reply, failure("趋势寿命请求内容无效"));
+    if (status == 400) {
+      EXPECT_EQ(reply, failure("趋势寿命请求内容无效"));
+    }
   }
 }
 

@@ -30,7 +30,7 @@ struct Case {
   std::string cookie;  // the Cookie header's value; none when empty
   Outcome outcome;
   int status = 0;       // for kPassed
-  std::string headers;  // more header lines
+  std::string headers = {};  // more header lines
 };
 
 class LocalSessionGateTest : public ::testing::Test {

@@ -18,8 +18,9 @@
 
 namespace corvanel::testing {
 
-// A connected loopback socket; reads give up after `timeout_seconds`.
-inline int connect_loopback(int port, int timeout_seconds = 10) {
+// A connected loopback socket; reads give up after `timeout_seconds` (long
+// enough for a sanitizer build on a busy machine).
+inline int connect_loopback(int port, int timeout_seconds = 30) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   timeval timeout{timeout_seconds, 0};
