@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/text.h"
 #include "server/kline_server.h"
 #include "server/local_session_gate.h"
 #include "testing/loopback_client.h"
@@ -46,21 +47,6 @@ struct WebFile {
   std::string nginx_route;  // the file's own name, percent-encoded
 };
 
-std::string percent_encoded(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out = "/";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::vector<WebFile> web_files() {
   std::vector<WebFile> files = {
       {"chart page", corvanel::kChartPageFile, "/kline", ""},
@@ -68,7 +54,7 @@ std::vector<WebFile> web_files() {
        std::string("/kline/") + corvanel::kChartLibraryFile, ""},
       {"guide", corvanel::kDeepSeekGuideFile, "/help/deepseek-api-key", ""},
   };
-  for (WebFile& file : files) file.nginx_route = percent_encoded(file.file);
+  for (WebFile& file : files) file.nginx_route = "/" + corvanel::percent_encode(file.file);
   return files;
 }
 

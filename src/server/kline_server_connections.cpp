@@ -178,7 +178,8 @@ void Connection::read_head(bool accepting) {
     std::size_t searched = input_.size();
     input_.append(chunk, read.bytes);
     if (auto end = find_head_end(input_, searched)) {
-      if (!accepting || RequestReader::answers_from_memory(input_.substr(0, *end))) {
+      if (!accepting ||
+          RequestReader::answers_from_memory(std::string_view(input_).substr(0, *end))) {
         return serve(*end);
       }
       // A route that may wait (on the cloud, the key store) runs on the pool.

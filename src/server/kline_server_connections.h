@@ -36,8 +36,6 @@
 
 namespace corvanel {
 
-using namespace std::chrono_literals;
-
 // Threads that wait in accept and answer what memory answers at once.
 inline constexpr std::size_t kAcceptThreads = 8;
 // Threads that run the I/O context: heads that come late, routes that wait.
@@ -46,16 +44,16 @@ inline constexpr std::size_t kRequestThreads = 8;
 inline constexpr std::size_t kServerThreads = kAcceptThreads + kRequestThreads;
 // Open connections at most, where descriptors allow that many.
 inline constexpr std::size_t kMaxConnections = 1024;
-inline constexpr auto kHeadDeadline = 10s;
-inline constexpr auto kBodyDeadline = 30s;
-inline constexpr auto kWriteDeadline = 30s;
+inline constexpr std::chrono::seconds kHeadDeadline{10};
+inline constexpr std::chrono::seconds kBodyDeadline{30};
+inline constexpr std::chrono::seconds kWriteDeadline{30};
 // How long unread input is drained after the reply: closing a socket with
 // unread input resets the connection, and the client may lose the reply.
-inline constexpr auto kLingerDeadline = 5s;
+inline constexpr std::chrono::seconds kLingerDeadline{5};
 // The pause before accepting again after accept failed.
-inline constexpr auto kAcceptRetryPause = 25ms;
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 // How often deadlines are looked at.
-inline constexpr auto kDeadlineSweep = 250ms;
+inline constexpr std::chrono::milliseconds kDeadlineSweep{250};
 
 // kMaxConnections, or half the process's descriptor limit when that is
 // lower: the rest of the program needs descriptors too.

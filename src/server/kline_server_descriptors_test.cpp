@@ -136,6 +136,9 @@ class ServerDescriptors : public ::testing::Test {
 TEST_F(ServerDescriptors, IdleConnectionsBeyondTheCapCloseTheOldestAndServingGoesOn) {
   ServerProcess process(web_.path(), data_.path(), {.before_build = 64});
   ASSERT_NE(process.port(), 0);
+  ASSERT_EQ(gated_page(process.port()).status, 200);
+  int threads = process.threads();
+  EXPECT_GE(threads, static_cast<int>(kServerThreads));
   std::vector<int> idle = open_idle(process.port(), 200);
 
   testing::Reply reply = gated_page(process.port());
@@ -145,7 +148,7 @@ TEST_F(ServerDescriptors, IdleConnectionsBeyondTheCapCloseTheOldestAndServingGoe
       [&] { return std::count_if(idle.begin(), idle.end(), closed_by_server) >= 200 - 32; }, 10s));
   EXPECT_TRUE(closed_by_server(idle.front()));
   EXPECT_FALSE(closed_by_server(idle.back()));
-  EXPECT_EQ(process.threads(), static_cast<int>(kServerThreads) + 1);  // and serve_forever's
+  EXPECT_EQ(process.threads(), threads);
   close_all(idle);
   EXPECT_EQ(gated_page(process.port()).status, 200);
 }

@@ -29,7 +29,7 @@ struct Case {
   std::string target;
   std::string cookie;  // the Cookie header's value; none when empty
   Outcome outcome;
-  int status = 0;       // for kPassed
+  int status = 0;            // for kPassed
   std::string headers = {};  // more header lines
 };
 
