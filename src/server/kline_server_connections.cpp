@@ -146,10 +146,17 @@ const StaticFile* ServerShared::static_file(const std::filesystem::path& path) c
 // No TCP_NODELAY: a reply goes out in one write, and closing or shutting
 // down pushes out what the write left.
 Connection::Connection(ConnectionPool& pool, Native socket)
-    : pool_(pool), fd_(socket), socket_(pool.context()) {}
+    : pool_(pool), fd_(socket), socket_(pool.context()), deadline_(Clock::now() + kHeadDeadline) {}
 
-// The socket joins the I/O context only when the connection must wait:
-// one served at once never costs the context a thing.
+void Connection::set_stage(ConnectionStage stage, Clock::duration deadline) {
+  stage_ = stage;
+  deadline_ = Clock::now() + deadline;
+  if (enrolled_) pool_.update(*this);
+}
+
+// The socket joins the I/O context, and the connection the registry of
+// deadlines and idle connections, only when it must wait: one served at once
+// costs neither a thing.
 template <typename Then>
 void Connection::wait(tcp::socket::wait_type what, Then then) {
   if (!attached_) {
@@ -158,6 +165,7 @@ void Connection::wait(tcp::socket::wait_type what, Then then) {
     if (ec) return close();
     attached_ = true;
   }
+  if (!enrolled_) pool_.enroll(*this);
   socket_.async_wait(what, [self = shared_from_this(), then](const error_code& ec) {
     if (ec) return self->close();
     then(*self);
@@ -193,13 +201,13 @@ void Connection::read_head(bool accepting) {
 
 void Connection::serve(std::size_t head_size) {
   head_size_ = head_size;
-  pool_.change_stage(*this, ConnectionStage::kRequest, {});
+  set_stage(ConnectionStage::kRequest, {});
   RequestReader::serve(pool_.shared(), *this, input_, head_size);
   send_rest();
 }
 
 void Connection::refuse(int status) {
-  pool_.change_stage(*this, ConnectionStage::kRequest, {});
+  set_stage(ConnectionStage::kRequest, {});
   RequestReader::refuse(pool_.shared(), *this, status);
   send_rest();
 }
@@ -258,7 +266,7 @@ bool Connection::write_now() {
 // After the route: the rest of the reply as room comes, then the close.
 void Connection::send_rest() {
   if (write_now()) return finish();
-  pool_.change_stage(*this, ConnectionStage::kWrite, kWriteDeadline);
+  set_stage(ConnectionStage::kWrite, kWriteDeadline);
   wait(tcp::socket::wait_write, [](Connection& self) { self.send_rest(); });
 }
 
@@ -273,7 +281,7 @@ void Connection::finish() {
   if (unread_input() == 0) return close();
   shut_down_sending(fd_);
   input_ = std::string();
-  pool_.change_stage(*this, ConnectionStage::kLinger, kLingerDeadline);
+  set_stage(ConnectionStage::kLinger, kLingerDeadline);
   linger();
 }
 
@@ -291,7 +299,7 @@ void Connection::linger() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
-  pool_.withdraw(*this);
+  pool_.release(*this);
   if (attached_) {
     error_code ignored;
     socket_.close(ignored);
@@ -445,13 +453,12 @@ void ConnectionPool::log_once(const std::string& text) {
 // Starts the connection on this thread; another may accept the next one.
 void ConnectionPool::adopt(Native socket) {
   auto connection = std::make_shared<Connection>(*this, socket);
-  {
+  if (open_.fetch_add(1) >= cap_) {
     std::lock_guard lock(mutex_);
-    // Every connection busy: this one closes unanswered.
-    if (open_ >= cap_ && !shut_down_oldest_idle()) return;
-    connection->entry_ = entries_.insert(
-        entries_.end(), {connection->fd_, ConnectionStage::kHead, Clock::now() + kHeadDeadline});
-    ++open_;
+    if (!shut_down_oldest_idle()) {
+      --open_;
+      return;  // every connection busy: this one closes unanswered
+    }
   }
   connection->start();
 }
@@ -467,14 +474,24 @@ bool ConnectionPool::shut_down_oldest_idle() {
   return false;
 }
 
-void ConnectionPool::change_stage(Connection& connection, ConnectionStage stage,
-                                  Clock::duration deadline) {
+void ConnectionPool::enroll(Connection& connection) {
   std::lock_guard lock(mutex_);
-  connection.entry_->stage = stage;
-  connection.entry_->deadline = Clock::now() + deadline;
+  connection.entry_ =
+      entries_.insert(entries_.end(), {connection.fd_, connection.stage_, connection.deadline_});
+  connection.enrolled_ = true;
 }
 
-void ConnectionPool::withdraw(Connection& connection) {
+void ConnectionPool::update(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  connection.entry_->stage = connection.stage_;
+  connection.entry_->deadline = connection.deadline_;
+}
+
+void ConnectionPool::release(Connection& connection) {
+  if (!connection.enrolled_) {
+    --open_;
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (!connection.entry_->shut_down) --open_;
   entries_.erase(connection.entry_);
@@ -510,7 +527,9 @@ void ConnectionPool::sweep() {
       }
       shut_down(entry);
     }
-    if (stopping_ && accepting_threads_ == 0 && entries_.empty()) return;  // the threads may end
+    if (stopping_ && accepting_threads_ == 0 && entries_.empty() && open_ == 0) {
+      return;  // the request threads may end
+    }
   }
   arm_sweep();
 }

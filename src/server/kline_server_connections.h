@@ -12,6 +12,7 @@
 // and write has a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,7 +83,7 @@ enum class ConnectionStage {
   kLinger,   // reply sent, unread input drained: idle
 };
 
-// The registry's view of one open connection.
+// The registry's view of a connection that waits.
 struct ConnectionEntry {
   boost::asio::ip::tcp::socket::native_handle_type socket;
   ConnectionStage stage = ConnectionStage::kHead;
@@ -115,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Then>
   void wait(boost::asio::ip::tcp::socket::wait_type what, Then then);
   void read_head(bool accepting);
+  void set_stage(ConnectionStage stage, std::chrono::steady_clock::duration deadline);
   void serve(std::size_t head_size);
   void refuse(int status);
   bool write_now();
@@ -136,6 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::string> reply_body_;
   std::size_t reply_sent_ = 0;
   bool closed_ = false;
+  ConnectionStage stage_ = ConnectionStage::kHead;
+  std::chrono::steady_clock::time_point deadline_;
+  bool enrolled_ = false;
   std::list<ConnectionEntry>::iterator entry_;
 };
 
@@ -164,10 +169,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Releases the listening socket; after stop().
   void close_listener();
 
-  // For connections.
-  void change_stage(Connection& connection, ConnectionStage stage,
-                    std::chrono::steady_clock::duration deadline);
-  void withdraw(Connection& connection);
+  // For connections: one that must wait enters the registry, its stage
+  // changes there, and it leaves when it closes.
+  void enroll(Connection& connection);
+  void update(Connection& connection);
+  void release(Connection& connection);
 
  private:
   void run_thread();
@@ -200,9 +206,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool stopping_ = false;
   bool logged_ = false;
 
+  std::atomic<std::size_t> open_ = 0;  // open connections, less those shut down
+
   std::mutex mutex_;                    // guards the registry; taken after accept_mutex_
-  std::list<ConnectionEntry> entries_;  // oldest first
-  std::size_t open_ = 0;                // entries not shut down
+  std::list<ConnectionEntry> entries_;  // connections that wait, oldest first
 };
 
 }  // namespace corvanel
