@@ -141,12 +141,13 @@ std::optional<Json> Handler::json_body(std::size_t limit) {
 }
 
 void Handler::send(int status, std::string_view reason, Headers headers,
-                   std::shared_ptr<const std::string> body) {
+                   std::shared_ptr<const std::string> body, int body_file) {
   if (replied_) throw std::logic_error("a request gets one reply");
   replied_ = true;
   if (shared_.handler_type.end_headers) shared_.handler_type.end_headers(*this, headers);
   if (method_ == "HEAD") body = nullptr;
-  connection_.write_reply(serialize_head(status, reason, headers), std::move(body));
+  connection_.write_reply(serialize_head(status, reason, headers), std::move(body),
+                          body ? body_file : -1);
 }
 
 void Handler::send_reply(int status, std::string_view reason, Headers headers,
@@ -171,7 +172,7 @@ void Handler::send_html(std::string_view text, int status) {
 }
 
 void Handler::send_file(const fs::path& path) {
-  std::shared_ptr<const std::string> content;
+  std::shared_ptr<const FileContent> content;
   if (const StaticFile* file = shared_.static_file(path)) {
     content = file->content();
   } else {
@@ -179,9 +180,12 @@ void Handler::send_file(const fs::path& path) {
   }
   if (!content) return send_error(404);
   Headers headers = {{"Content-Type", media_type(path)},
-                     {"Content-Length", std::to_string(content->size())},
+                     {"Content-Length", std::to_string(content->bytes().size())},
                      {"Cache-Control", "no-cache"}};
-  send(200, "OK", std::move(headers), std::move(content));
+  int memory_file = content->memory_file();
+  // The body shares the content's life, and with it its in-memory file's.
+  std::shared_ptr<const std::string> body(content, &content->bytes());
+  send(200, "OK", std::move(headers), std::move(body), memory_file);
 }
 
 void Handler::send_error(int status, std::string_view text) {

@@ -119,8 +119,9 @@ class Handler {
  private:
   friend struct RequestReader;
   Handler(const ServerShared& shared, Connection& connection);
+  // `body_file`, when not -1, holds the body's bytes for sending without a copy.
   void send(int status, std::string_view reason, Headers headers,
-            std::shared_ptr<const std::string> body);
+            std::shared_ptr<const std::string> body, int body_file = -1);
 
   const ServerShared& shared_;
   Connection& connection_;

@@ -9,10 +9,18 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -75,6 +83,31 @@ Transfer send_gathered(Native fd, std::string_view first, std::string_view secon
   return {0, false, true};
 }
 
+// The head of a reply whose body follows at once (from a file).
+Transfer send_head_of_more(Native fd, std::string_view head) {
+#ifdef __linux__
+  ssize_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE);
+  if (sent >= 0) return {static_cast<std::size_t>(sent)};
+  if (last_error_blocks()) return {0, true};
+  return {0, false, true};
+#else
+  return send_gathered(fd, head, {});
+#endif
+}
+
+// Bytes of an in-memory file from `offset`, without copying them.
+Transfer send_from_file(Native fd, int file, std::size_t offset, std::size_t count) {
+#ifdef __linux__
+  off_t position = static_cast<off_t>(offset);
+  ssize_t sent = ::sendfile(fd, file, &position, count);
+  if (sent >= 0) return {static_cast<std::size_t>(sent)};
+  if (last_error_blocks()) return {0, true};
+#else
+  (void)fd, (void)file, (void)offset, (void)count;
+#endif
+  return {0, false, true};
+}
+
 std::size_t pending_input(Native fd) {
 #ifdef _WIN32
   u_long count = 0;
@@ -115,6 +148,56 @@ bool wait_readable(Native fd, Clock::time_point deadline) {
   return ready > 0 || (ready < 0 && errno == EINTR);
 #endif
 }
+
+// Waits until the listening socket may have a connection for this thread.
+// On Linux each accepting thread waits in an epoll set of its own holding
+// the listening socket exclusively: a connection wakes one waiting thread,
+// the same one while it keeps up (its caches warm), not each in turn as
+// threads blocked in accept are. Elsewhere accept itself waits.
+class ListenWaiter {
+ public:
+  ListenWaiter(Native listener, int stop_event) : listener_(listener) {
+#ifdef __linux__
+    poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller_ < 0) return;
+    epoll_event connection{};
+    connection.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, listener, &connection) != 0 ||
+        (stop_event >= 0 && ::epoll_ctl(poller_, EPOLL_CTL_ADD, stop_event, &stop) != 0)) {
+      ::close(poller_);
+      poller_ = -1;
+    }
+#else
+    (void)stop_event;
+#endif
+  }
+  ~ListenWaiter() {
+#ifdef __linux__
+    if (poller_ >= 0) ::close(poller_);
+#endif
+  }
+  ListenWaiter(const ListenWaiter&) = delete;
+  ListenWaiter& operator=(const ListenWaiter&) = delete;
+
+  // Returns when a connection may be waiting, on stop, or after a second.
+  void wait() {
+#ifdef __linux__
+    epoll_event ready[2];
+    if (poller_ >= 0) {
+      ::epoll_wait(poller_, ready, 2, 1000);
+      return;
+    }
+    pollfd entry{listener_, POLLIN, 0};  // without a set of its own
+    ::poll(&entry, 1, 1000);
+#endif
+  }
+
+ private:
+  Native listener_;
+  int poller_ = -1;
+};
 
 // Reads that one handler call makes before it lets other connections go
 // first, for a peer that sends without pause.
@@ -240,9 +323,11 @@ void Connection::read_body(std::size_t count, std::string& out) {
   body_taken_ += got;
 }
 
-void Connection::write_reply(std::string head, std::shared_ptr<const std::string> body) {
+void Connection::write_reply(std::string head, std::shared_ptr<const std::string> body,
+                             int body_file) {
   reply_head_ = std::move(head);
   reply_body_ = std::move(body);
+  reply_file_ = body_file;
   reply_sent_ = 0;
   write_now();
 }
@@ -253,11 +338,18 @@ bool Connection::write_now() {
   std::string_view head = reply_head_;
   std::string_view body = reply_body_ ? std::string_view(*reply_body_) : std::string_view();
   while (reply_sent_ < head.size() + body.size()) {
-    Transfer sent = reply_sent_ < head.size()
-                        ? send_gathered(fd_, head.substr(reply_sent_), body)
-                        : send_gathered(fd_, body.substr(reply_sent_ - head.size()), {});
+    Transfer sent;
+    if (reply_sent_ < head.size()) {
+      sent = reply_file_ >= 0 ? send_head_of_more(fd_, head.substr(reply_sent_))
+                              : send_gathered(fd_, head.substr(reply_sent_), body);
+    } else if (reply_file_ >= 0) {
+      sent = send_from_file(fd_, reply_file_, reply_sent_ - head.size(),
+                            body.size() - (reply_sent_ - head.size()));
+    } else {
+      sent = send_gathered(fd_, body.substr(reply_sent_ - head.size()), {});
+    }
     if (sent.blocked) return false;
-    if (sent.over) return true;
+    if (sent.over || sent.bytes == 0) return true;  // the peer has gone
     reply_sent_ += sent.bytes;
   }
   return true;
@@ -323,11 +415,25 @@ int ConnectionPool::listen(int port) {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw IoError(ec.value(), ec.message());
   port_ = acceptor_.local_endpoint().port();
+#ifdef __linux__
+  // Accepting threads wait in epoll sets of their own (ListenWaiter) and
+  // take a connection without blocking; the stop event wakes them all.
+  ::fcntl(acceptor_.native_handle(), F_SETFL,
+          ::fcntl(acceptor_.native_handle(), F_GETFL) | O_NONBLOCK);
+  stop_event_ = ::eventfd(0, EFD_CLOEXEC);
+#else
   // A waiting accept looks at the stop request at least this often.
   timeval wait{1, 0};
   ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
                reinterpret_cast<const char*>(&wait), sizeof wait);
+#endif
   return port_;
+}
+
+ConnectionPool::~ConnectionPool() {
+#ifdef __linux__
+  if (stop_event_ >= 0) ::close(stop_event_);
+#endif
 }
 
 void ConnectionPool::start() {
@@ -354,6 +460,15 @@ void ConnectionPool::stop() {
       if (!entry.shut_down && entry.stage == ConnectionStage::kHead) shut_down(entry);
     }
   }
+  wake_accepting_threads();
+  accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
+}
+
+void ConnectionPool::wake_accepting_threads() {
+#ifdef __linux__
+  std::uint64_t one = 1;
+  if (stop_event_ >= 0 && ::write(stop_event_, &one, sizeof one) == sizeof one) return;
+#endif
   // A connection of our own wakes each waiting accept; the time limit on
   // waiting is there for any that does not arrive.
   for (std::size_t i = 0; i < accepting_threads_; ++i) {
@@ -361,7 +476,6 @@ void ConnectionPool::stop() {
     tcp::socket wake(context_);
     wake.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, ignored);
   }
-  accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
 }
 
 void ConnectionPool::close_listener() {
@@ -390,7 +504,10 @@ bool ConnectionPool::stop_requested() {
 // library, the guide, a refusal) when the request has come with the
 // connection. Everything else goes to the I/O context.
 void ConnectionPool::accept_loop() {
+  ListenWaiter waiter(acceptor_.native_handle(), stop_event_);
   while (!stop_requested()) {
+    waiter.wait();
+    if (stop_requested()) break;
     Native socket;
     int error = accept_one(socket);
     if (error == 0) {

@@ -108,7 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // deadline at most; fewer when the peer stops sending.
   void read_body(std::size_t count, std::string& out);
   // Sends what it can at once; the rest goes out after the route returns.
-  void write_reply(std::string head, std::shared_ptr<const std::string> body);
+  // `body_file`, when not -1, is an in-memory file with the body's bytes,
+  // open while `body` lives, sent from without a copy.
+  void write_reply(std::string head, std::shared_ptr<const std::string> body, int body_file);
 
  private:
   friend class ConnectionPool;
@@ -136,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t body_declared_ = 0;
   std::string reply_head_;
   std::shared_ptr<const std::string> reply_body_;
+  int reply_file_ = -1;
   std::size_t reply_sent_ = 0;
   bool closed_ = false;
   ConnectionStage stage_ = ConnectionStage::kHead;
@@ -150,6 +153,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   explicit ConnectionPool(std::shared_ptr<const ServerShared> shared);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   const ServerShared& shared() const { return *shared_; }
   boost::asio::io_context& context() { return context_; }
@@ -178,6 +184,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   void run_thread();
   void accept_loop();
+  void wake_accepting_threads();
   int accept_one(boost::asio::ip::tcp::socket::native_handle_type& socket);
   static bool is_transient(int error);
   bool stop_requested();
@@ -197,6 +204,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   boost::asio::ip::tcp::acceptor acceptor_{listener_context_};
   boost::asio::steady_timer sweep_timer_{context_};
   int port_ = 0;
+  int stop_event_ = -1;  // wakes every accepting thread at once, where there is one
   std::size_t cap_;
   std::function<void(const std::string&)> error_log_;
 

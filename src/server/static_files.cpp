@@ -1,6 +1,10 @@
 #include "server/static_files.h"
 
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <optional>
 
@@ -8,19 +12,52 @@
 
 namespace corvanel {
 
+namespace {
+
+// An in-memory file with `bytes`; -1 when the system has none or it fails.
+int memory_file_of(const std::string& bytes) {
+#ifdef __linux__
+  int fd = ::memfd_create("corvanel-static", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (size_t written = 0; written < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return fd;
+#else
+  (void)bytes;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+FileContent::FileContent(std::string bytes)
+    : bytes_(std::move(bytes)), memory_file_(memory_file_of(bytes_)) {}
+
+FileContent::~FileContent() {
+#ifdef __linux__
+  if (memory_file_ >= 0) ::close(memory_file_);
+#endif
+}
+
 StaticFile::StaticFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-std::shared_ptr<const std::string> StaticFile::content() const {
+std::shared_ptr<const FileContent> StaticFile::content() const {
   std::optional<Version> now = version_on_disk();
   if (!now) return nullptr;
   std::shared_ptr<const Loaded> loaded = loaded_.load(std::memory_order_acquire);
-  if (loaded && loaded->version == *now) return loaded->bytes;
+  if (loaded && loaded->version == *now) return loaded->content;
   std::optional<std::string> bytes = read_file(path_);
   if (!bytes) return nullptr;
   auto fresh = std::make_shared<const Loaded>(
-      Loaded{*now, std::make_shared<const std::string>(std::move(*bytes))});
+      Loaded{*now, std::make_shared<const FileContent>(std::move(*bytes))});
   loaded_.store(fresh, std::memory_order_release);
-  return fresh->bytes;
+  return fresh->content;
 }
 
 // One stat call: the request path pays only this while the file is unchanged.

@@ -10,6 +10,25 @@
 
 namespace corvanel {
 
+// A file's bytes as last read: in a string, and where the system allows,
+// also in an in-memory file (Linux memfd) that the kernel sends to a socket
+// without copying the bytes.
+class FileContent {
+ public:
+  explicit FileContent(std::string bytes);
+  ~FileContent();
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  // The in-memory file holding the same bytes; -1 when there is none.
+  int memory_file() const { return memory_file_; }
+
+ private:
+  std::string bytes_;
+  int memory_file_ = -1;
+};
+
 // One file held in memory and read again whenever its size, modification
 // time or identity on disk changes, so that an edited or replaced file is
 // served as it now is. Safe to call from any number of threads at once.
@@ -22,7 +41,7 @@ class StaticFile {
   const std::filesystem::path& path() const { return path_; }
   // The file's bytes as they are now on disk; null when it is not a regular
   // file or cannot be read.
-  std::shared_ptr<const std::string> content() const;
+  std::shared_ptr<const FileContent> content() const;
 
  private:
   struct Version {
@@ -34,7 +53,7 @@ class StaticFile {
   };
   struct Loaded {
     Version version;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const FileContent> content;
   };
 
   std::optional<Version> version_on_disk() const;
