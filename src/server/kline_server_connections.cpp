@@ -231,6 +231,12 @@ const StaticFile* ServerShared::static_file(const std::filesystem::path& path) c
 Connection::Connection(ConnectionPool& pool, Native socket)
     : pool_(pool), fd_(socket), socket_(pool.context()), deadline_(Clock::now() + kHeadDeadline) {}
 
+// A connection dropped unclosed (an error on its way) still gives its
+// socket and its place back.
+Connection::~Connection() {
+  close();
+}
+
 void Connection::set_stage(ConnectionStage stage, Clock::duration deadline) {
   stage_ = stage;
   deadline_ = Clock::now() + deadline;
@@ -514,7 +520,6 @@ void ConnectionPool::accept_loop() {
       try {
         adopt(socket);
       } catch (const std::exception& failure) {
-        close_native(socket);
         log_once(std::string("本地服务无法接收连接：") + failure.what());
       }
     } else if (!is_transient(error) && !stop_requested()) {
@@ -569,13 +574,17 @@ void ConnectionPool::log_once(const std::string& text) {
 
 // Starts the connection on this thread; another may accept the next one.
 void ConnectionPool::adopt(Native socket) {
-  auto connection = std::make_shared<Connection>(*this, socket);
-  if (open_.fetch_add(1) >= cap_) {
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(*this, socket);
+  } catch (...) {
+    close_native(socket);
+    throw;
+  }
+  ++open_;  // the connection's close() counts it out again
+  if (open_ > cap_) {
     std::lock_guard lock(mutex_);
-    if (!shut_down_oldest_idle()) {
-      --open_;
-      return;  // every connection busy: this one closes unanswered
-    }
+    if (!shut_down_oldest_idle()) return;  // every connection busy: this one closes unanswered
   }
   connection->start();
 }

@@ -97,6 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes `socket`, accepted and not blocking.
   Connection(ConnectionPool& pool, boost::asio::ip::tcp::socket::native_handle_type socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Reads the request head and serves the request once it is complete.
   void start();
