@@ -427,11 +427,12 @@ int ConnectionPool::listen(int port) {
   ::fcntl(acceptor_.native_handle(), F_SETFL,
           ::fcntl(acceptor_.native_handle(), F_GETFL) | O_NONBLOCK);
   stop_event_ = ::eventfd(0, EFD_CLOEXEC);
+#elif defined(_WIN32)
+  // Accept itself waits; stop() wakes it with connections of its own.
 #else
   // A waiting accept looks at the stop request at least this often.
   timeval wait{1, 0};
-  ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
-               reinterpret_cast<const char*>(&wait), sizeof wait);
+  ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 #endif
   return port_;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,8 +138,17 @@ TEST_F(ServerDescriptors, IdleConnectionsBeyondTheCapCloseTheOldestAndServingGoe
   ServerProcess process(web_.path(), data_.path(), {.before_build = 64});
   ASSERT_NE(process.port(), 0);
   ASSERT_EQ(gated_page(process.port()).status, 200);
-  int threads = process.threads();
-  EXPECT_GE(threads, static_cast<int>(kServerThreads));
+  // Serving began: the whole pool, the thread of serve_forever and any a
+  // sanitizer adds, once they have all started.
+  int threads = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        int before = process.threads();
+        std::this_thread::sleep_for(300ms);
+        threads = process.threads();
+        return threads == before && threads > static_cast<int>(kServerThreads);
+      },
+      10s));
   std::vector<int> idle = open_idle(process.port(), 200);
 
   testing::Reply reply = gated_page(process.port());
