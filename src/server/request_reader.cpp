@@ -157,8 +157,8 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
 }
 
 bool RequestReader::answers_from_memory(std::string_view bytes) {
-  RequestHead head;
-  if (parse_request_head(bytes, head) != 0) return true;
+  RequestHead head;  // the request line is enough to find the route
+  if (!parse_request_line(bytes.substr(0, bytes.find("\r\n")), head)) return true;
   std::string path = normalise_path(request_path(head.target));
   for (const Route& route : route_table()) {
     if (route.method != head.method) continue;
