@@ -14,9 +14,6 @@
 
 namespace corvanel {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 

@@ -7,9 +7,9 @@
 // one I/O context for the rest. A connection waits for its request head
 // without holding a thread; the thread that sees the head complete serves
 // the request, and only a route's own work (reading a body, asking the
-// cloud) holds it. At most connection_cap() connections
-// are open at once: beyond that the oldest idle one is closed. Every read
-// and write has a deadline.
+// cloud) holds it. At most connection_cap() connections are open at once:
+// beyond that the oldest idle one is closed. Every read and write has a
+// deadline, and no error ends accepting.
 #pragma once
 
 #include <atomic>
@@ -25,11 +25,6 @@
 #include <utility>
 #include <vector>
 
-// Beast's parser trips GCC's -Wmaybe-uninitialized on boost::optional in
-// sanitizer builds, a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <boost/asio.hpp>
 
 #include "server/kline_server.h"

@@ -39,6 +39,18 @@ std::size_t open_descriptors() {
   return count;
 }
 
+int threads_of(const std::string& process) {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int own_threads() {
+  return threads_of("self");
+}
+
 void set_descriptor_limit(rlim_t soft) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -47,8 +59,8 @@ void set_descriptor_limit(rlim_t soft) {
 }
 
 struct Limits {
-  rlim_t before_build = 0;      // the child's descriptor limit from the start; 0: unchanged
-  std::size_t after_build = 0;  // descriptors left free once the server is built; 0: unchanged
+  rlim_t before_build = 0;       // the child's descriptor limit from the start; 0: unchanged
+  std::size_t once_serving = 0;  // descriptors left free once it serves; 0: unchanged
 };
 
 // The gated server, serving in a forked child until this object goes.
@@ -72,13 +84,7 @@ class ServerProcess {
   }
   int port() const { return port_; }
 
-  int threads() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    }
-    return -1;
-  }
+  int threads() const { return threads_of(std::to_string(pid_)); }
 
  private:
   [[noreturn]] static void serve(const fs::path& web_dir, const fs::path& data_dir, Limits limits,
@@ -88,11 +94,16 @@ class ServerProcess {
     install_local_session_gate(server->handler_type(), testing::kSessionToken);
     server->set_error_log(
         [data_dir](const std::string& text) { append_startup_log(data_dir, text); });
-    if (limits.after_build) set_descriptor_limit(open_descriptors() + limits.after_build);
+    std::thread serving([&] { server->serve_forever(std::chrono::milliseconds(250)); });
+    if (limits.once_serving) {
+      testing::wait_until([] { return own_threads() > static_cast<int>(kServerThreads); }, 10s);
+      std::this_thread::sleep_for(200ms);  // each thread has set itself up
+      set_descriptor_limit(open_descriptors() + limits.once_serving);
+    }
     int port = server->port();
     (void)::write(report_fd, &port, sizeof port);
     ::close(report_fd);
-    server->serve_forever(std::chrono::milliseconds(250));
+    serving.join();
     ::_exit(0);
   }
 
@@ -163,11 +174,16 @@ TEST_F(ServerDescriptors, IdleConnectionsBeyondTheCapCloseTheOldestAndServingGoe
   EXPECT_EQ(gated_page(process.port()).status, 200);
 }
 
-// Descriptors run out below the cap: accept fails with EMFILE, which is
-// logged once; the server closes idle connections to make room and accepts
+// Descriptors run out below the cap while serving: accept fails with
+// EMFILE, which is logged once; the server closes idle connections to make room and accepts
 // again, so a request behind 40 idle connections is answered.
 TEST_F(ServerDescriptors, AcceptFailuresAreLoggedOnceAndRetried) {
-  ServerProcess process(web_.path(), data_.path(), {.after_build = 6});
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open descriptors (a pipe to probe memory):
+  // without any left they report faults that are not there.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  ServerProcess process(web_.path(), data_.path(), {.once_serving = 6});
   ASSERT_NE(process.port(), 0);
   std::vector<int> idle = open_idle(process.port(), 40);
 
