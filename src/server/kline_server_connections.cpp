@@ -501,9 +501,8 @@ void ConnectionPool::run_thread() {
   }
 }
 
-bool ConnectionPool::stop_requested() {
-  std::lock_guard lock(accept_mutex_);
-  return stopping_;
+bool ConnectionPool::stop_requested() const {
+  return stopping_.load(std::memory_order_acquire);
 }
 
 // One of the accepting threads: each waits in accept, the system wakes one

@@ -185,7 +185,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void wake_accepting_threads();
   int accept_one(boost::asio::ip::tcp::socket::native_handle_type& socket);
   static bool is_transient(int error);
-  bool stop_requested();
+  bool stop_requested() const;
   void pause_after(int error);
   void log_once(const std::string& text);
   void adopt(boost::asio::ip::tcp::socket::native_handle_type socket);
@@ -208,8 +208,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::mutex accept_mutex_;  // guards these
   std::condition_variable accept_done_;
-  std::size_t accepting_threads_ = 0;  // running
-  bool stopping_ = false;
+  std::size_t accepting_threads_ = 0;   // running
+  std::atomic<bool> stopping_ = false;  // set with accept_mutex_ held; read without
   bool logged_ = false;
 
   std::atomic<std::size_t> open_ = 0;  // open connections, less those shut down
