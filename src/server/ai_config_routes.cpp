@@ -15,6 +15,7 @@
 namespace corvanel {
 namespace {
 
+// Bytes of the body read at most; the rest is not read.
 constexpr std::size_t kMaxConfigBodyBytes = 4096;
 constexpr std::string_view kKeyPrefix = "sk-";
 constexpr std::size_t kMinKeyTailLength = 16;
@@ -38,22 +39,6 @@ bool has_key_form(std::string_view key) {
     return false;
   }
   return std::all_of(key.begin() + kKeyPrefix.size(), key.end(), is_key_char);
-}
-
-// The JSON document of the request body: no more than Content-Length bytes
-// and never more than the first 4096; nothing when it is not valid.
-std::optional<Json> read_body(const Handler& handler) {
-  long long length = 0;
-  if (auto header = handler.header("Content-Length")) {
-    auto parsed = parse_integer(*header);
-    if (!parsed || *parsed < 0) return std::nullopt;
-    length = *parsed;
-  }
-  std::size_t take = std::min<std::size_t>(
-      {static_cast<std::size_t>(length), kMaxConfigBodyBytes, handler.body().size()});
-  std::string_view bytes(handler.body().data(), take);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return parse_json(bytes);
 }
 
 // deepseek_api_key as trimmed text; a document that is not an object has none.
@@ -88,7 +73,7 @@ void get_ai_config(Handler& handler) {
 }
 
 void post_ai_config(Handler& handler) {
-  std::optional<Json> document = read_body(handler);
+  std::optional<Json> document = handler.json_body(kMaxConfigBodyBytes);
   if (!document) return send_failure(handler, "请求内容无效", 400);
   std::string key = submitted_key(*document);
   if (!has_key_form(key)) return send_failure(handler, kKeyFormMessage, 400);

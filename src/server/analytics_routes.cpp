@@ -14,24 +14,8 @@ namespace corvanel {
 namespace {
 
 constexpr const char* kInvalidRequest = "趋势寿命请求内容无效";
-
-// The JSON document of the body: its first Content-Length bytes (0 without
-// the header); nothing when the length or the document is not valid.
-std::optional<Json> read_body(const Handler& handler) {
-  long long length = 0;
-  if (std::optional<std::string> header = handler.header("Content-Length")) {
-    if (!trim(*header).empty()) {
-      std::optional<long long> parsed = parse_integer(*header);
-      if (!parsed || *parsed < 0) return std::nullopt;
-      length = *parsed;
-    }
-  }
-  size_t take =
-      std::min({static_cast<size_t>(length), Handler::kMaxBodyBytes, handler.body().size()});
-  std::string_view bytes(handler.body().data(), take);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return parse_json(bytes);
-}
+// Bytes of a posted body read at most; the rest is not read.
+constexpr std::size_t kMaxTrendLifeBodyBytes = 4 * 1024 * 1024;
 
 // A member as text; `fallback` when it is missing or empty.
 std::string text_member(const Json& object, const char* key, const char* fallback) {
@@ -45,17 +29,16 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
 void get_trend_life(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  const QueryPairs& query = handler.query();
   try {
-    send_gateway_reply(handler, gateway->fetch_trend_life(Handler::one(query, "code"),
-                                                          Handler::one(query, "type", "stock")));
+    send_gateway_reply(handler, gateway->fetch_trend_life(handler.query_value("code"),
+                                                          handler.query_value("type", "stock")));
   } catch (const ValidationError& error) {
     send_failure(handler, error.what(), 400);
   }
 }
 
 void post_trend_life(Handler& handler) {
-  std::optional<Json> body = read_body(handler);
+  std::optional<Json> body = handler.json_body(kMaxTrendLifeBodyBytes);
   if (!body) return send_failure(handler, kInvalidRequest, 400);
   if (!body->is_object() || !(*body)["bars"].is_array()) {
     return send_failure(handler, "趋势寿命请求缺少日K", 400);
@@ -75,11 +58,10 @@ void post_trend_life(Handler& handler) {
 void get_client_atr_channel(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  const QueryPairs& query = handler.query();
-  std::string code = Handler::one(query, "code");
+  std::string code = handler.query_value("code");
   Json result;
   try {
-    result = gateway->fetch_kline(code, Handler::one(query, "type", "stock"), "daily", 80);
+    result = gateway->fetch_kline(code, handler.query_value("type", "stock"), "daily", 80);
   } catch (const ValidationError& error) {
     return send_failure(handler, error.what(), 400);
   }

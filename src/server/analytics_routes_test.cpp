@@ -19,6 +19,7 @@ namespace corvanel {
 namespace {
 
 constexpr const char* kUnreachable = "无法连接云端服务";
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
 // `count` daily cloud bars, 10.0 to 10.0 + count - 1, one a day.
 Json cloud_bars(int count) {
@@ -150,7 +151,7 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredRe
 // analysis fails and the cloud is asked.
 TEST_F(AnalyticsRoutesTest, TrendLifePostSurvivesHostileBars) {
   std::string many_junk = "[";
-  while (many_junk.size() < Handler::kMaxBodyBytes - 200) many_junk += "1,\"x\",[],{},";
+  while (many_junk.size() < kBodyLimit - 200) many_junk += "1,\"x\",[],{},";
   many_junk += "null]";
   const std::string cases[] = {
       R"({"code": "600000", "bars": [1, "x", null, [], true]})",
@@ -166,11 +167,24 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostSurvivesHostileBars) {
     EXPECT_EQ(reply["error"],
               "趋势寿命暂不可用：当前股票日K不足250条；" + std::string(kUnreachable));
   }
-  // One byte beyond the limit is refused by the server before any route.
-  std::string too_big(Handler::kMaxBodyBytes + 1, ' ');
-  testing::Reply refused =
-      testing::request(server_->port(), "POST", "/api/trend-life", "", too_big);
-  EXPECT_EQ(refused.status, 413);
+}
+
+// A body is read up to 4 MiB and no further: the route answers from those
+// bytes, and the client can read that answer although it sent more.
+TEST_F(AnalyticsRoutesTest, TrendLifePostReadsTheFirstFourMebibytesAndAnswers) {
+  std::string document = write_json({{"code", "600000"}, {"bars", Json::array()}});
+  const std::pair<std::string, int> cases[] = {
+      {std::string(kBodyLimit + 1, ' '), 400},
+      {document + std::string(kBodyLimit - document.size(), ' ') + "garbage", 503},
+      {"{\"code\": \"600000\", \"bars\": [" + std::string(kBodyLimit, ' ') + "]}", 400},
+  };
+  for (const auto& [body, status] : cases) {
+    auto [answered, reply] = call("POST", "/api/trend-life", body);
+    EXPECT_EQ(answered, status);
+    if (status == 400) {
+      EXPECT_EQ(reply, failure("趋势寿命请求内容无效"));
+    }
+  }
 }
 
 TEST_F(AnalyticsRoutesTest, TrendLifeWithoutReferenceOrCloud) {

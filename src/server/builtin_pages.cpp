@@ -307,9 +307,9 @@ std::string stock_query_page(std::string_view code) {
 }  // namespace
 
 void serve_dashboard(Handler& handler) {
-  std::string tab = Handler::one(handler.query(), "tab");
+  std::string tab = handler.query_value("tab");
   if (tab == "stock") {
-    handler.send_html(stock_query_page(Handler::one(handler.query(), "code")));
+    handler.send_html(stock_query_page(handler.query_value("code")));
   } else {
     handler.send_html(unpublished_feature_page(tab));
   }

@@ -1,57 +1,26 @@
 #include "server/kline_server.h"
 
-#include "server/ai_api_key_store.h"
-
-#include <array>
 #include <condition_variable>
-#include <deque>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
-// Beast's parser trips GCC's -Wmaybe-uninitialized on boost::optional in
-// sanitizer builds, a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "server/ai_api_key_store.h"
+#include "server/kline_server_connections.h"
 
 namespace corvanel {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
-// What the request threads share with the server. Each thread holds its own
-// reference, so a closed or destroyed server never pulls it from under them.
-struct ServerShared {
-  CloudMarketGateway* gateway = nullptr;
-  fs::path web_dir;
-  fs::path guide_path;
-  std::shared_ptr<ApiKeyStore> api_key_store;
-  HandlerType handler_type;
-};
 
 namespace {
 
-// The request line and the headers together; the request line alone may use
-// all of it.
-constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
-// A request must arrive whole, and its reply leave, within this time.
-constexpr auto kConnectionTimeout = std::chrono::seconds(30);
-
 std::string reason_phrase(int status) {
   if (status < 100 || status > 999) return "";
-  auto phrase = http::obsolete_reason(http::int_to_status(status));
+  auto phrase = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
   std::string reason(phrase.data(), phrase.size());
   return reason == "<unknown-status>" ? "" : reason;
 }
@@ -81,6 +50,7 @@ std::string path_text(const fs::path& path) {
 // same write.
 std::string serialize_head(int status, std::string_view reason, const Headers& headers) {
   std::string out;
+  out.reserve(256);
   out += "HTTP/1.0 ";
   out += std::to_string(status);
   out += ' ';
@@ -96,215 +66,34 @@ std::string serialize_head(int status, std::string_view reason, const Headers& h
   return out;
 }
 
-// The status of the refusal for a request that could not be read; 0 when the
-// peer went away or timed out, which gets no reply.
-int refusal_status(const error_code& ec, const http::request_parser<http::string_body>& parser) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return 0;
-  switch (static_cast<http::error>(ec.value())) {
-    case http::error::end_of_stream:
-    case http::error::partial_message:
-      return 0;
-    case http::error::header_limit:
-      // The target is known once the request line has been read whole.
-      return parser.get().target().empty() ? 414 : 431;
-    case http::error::body_limit:
-      return 413;
-    default:
-      return 400;
-  }
+// A Content-Length header's value: 0 when absent or empty; nothing when it
+// is not a whole number or is negative.
+std::optional<std::size_t> content_length(const std::optional<std::string>& header) {
+  if (!header || trim(*header).empty()) return 0;
+  std::optional<long long> value = parse_integer(*header);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
-
-// An accepted socket with the I/O context of its own thread.
-struct PendingConnection {
-  asio::io_context context{1};
-  tcp::socket socket{context};
-};
-
-// One connection on its own thread: every operation runs under a deadline.
-class Connection {
- public:
-  explicit Connection(std::unique_ptr<PendingConnection> pending)
-      : pending_(std::move(pending)), stream_(std::move(pending_->socket)) {
-    error_code ignored;
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
-  }
-
-  error_code read(http::request_parser<http::string_body>& parser) {
-    error_code result;
-    stream_.expires_after(kConnectionTimeout);
-    http::async_read(stream_, buffer_, parser, [&](const error_code& ec, size_t) { result = ec; });
-    run();
-    return result;
-  }
-
-  // Head and body leave in one gathered write. A reply that cannot be
-  // delivered is dropped: the peer has gone.
-  void write(std::string_view head, std::string_view body) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                              asio::buffer(body.data(), body.size())};
-    stream_.expires_after(kConnectionTimeout);
-    asio::async_write(stream_, buffers, [](const error_code&, size_t) {});
-    run();
-  }
-
-  void close() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
-  }
-
- private:
-  void run() {
-    pending_->context.restart();
-    pending_->context.run();
-  }
-
-  std::unique_ptr<PendingConnection> pending_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-};
-
-void split_target(std::string_view target, std::string_view* path, std::string_view* query) {
-  size_t end = target.find_first_of("?#");
-  *path = target.substr(0, end);
-  *query = std::string_view();
-  if (end != target.npos && target[end] == '?') {
-    std::string_view rest = target.substr(end + 1);
-    *query = rest.substr(0, rest.find('#'));
-  }
-}
-
-}  // namespace
-
-// Builds a Handler for each connection and feeds it the request.
-struct HandlerAccess {
-  static void serve(const ServerShared& shared, Connection& connection) {
-    Handler handler(shared, [&](std::string_view head, std::string_view body) {
-      connection.write(head, body);
-    });
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(Handler::kMaxBodyBytes);
-    if (error_code ec = connection.read(parser)) {
-      if (int status = refusal_status(ec, parser)) handler.send_error(status);
-      return;
-    }
-    take_request(handler, parser.release());
-    const HandlerType& type = shared.handler_type;
-    const std::string& method = handler.method();
-    if (method == "GET") {
-      type.do_GET(handler);
-    } else if (method == "POST") {
-      type.do_POST(handler);
-    } else if (method == "DELETE") {
-      type.do_DELETE(handler);
-    } else {
-      handler.send_error(501, "Unsupported method ('" + method + "')");
-    }
-  }
-
-  static void take_request(Handler& handler, http::request<http::string_body>&& request) {
-    handler.method_ = std::string(request.method_string());
-    handler.target_ = std::string(request.target());
-    handler.path_ = normalise_path(handler.target_);
-    if (handler.method_ == "GET") {
-      std::string_view path;
-      std::string_view query;
-      split_target(handler.target_, &path, &query);
-      handler.query_ = parse_query(query);
-    }
-    for (const auto& field : request) {
-      handler.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    handler.body_ = std::move(request.body());
-  }
-};
-
-namespace {
-
-void run_connection(std::shared_ptr<const ServerShared> shared,
-                    std::unique_ptr<PendingConnection> pending) {
-  try {
-    Connection connection(std::move(pending));
-    HandlerAccess::serve(*shared, connection);
-    connection.close();
-  } catch (...) {
-    // An error that escapes a route ends this request alone: the connection
-    // closes without a complete reply and the server goes on.
-  }
-}
-
-// Runs every accepted connection on a thread of its own, with no bound on
-// their number. A thread that has finished its connection waits a little
-// for the next one before it ends: creating a thread and tearing its stack
-// down again costs more than many a reply (the teardown interrupts every
-// processor), and a page asks for several files at once.
-class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
- public:
-  explicit ConnectionThreads(std::shared_ptr<const ServerShared> shared)
-      : shared_(std::move(shared)) {}
-
-  // Throws std::system_error when a new thread is needed and none can be had.
-  void run(std::unique_ptr<PendingConnection> pending) {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(pending));
-      if (idle_ >= waiting_.size()) {
-        ready_.notify_one();
-        return;
-      }
-    }
-    try {
-      std::thread([self = shared_from_this()] { self->serve_until_idle(); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mutex_);
-      waiting_.pop_back();
-      throw;
-    }
-  }
-
- private:
-  static constexpr auto kIdleLimit = std::chrono::seconds(2);
-
-  void serve_until_idle() {
-    while (std::unique_ptr<PendingConnection> pending = next()) {
-      run_connection(shared_, std::move(pending));
-    }
-  }
-
-  // The next waiting connection; nothing once none came within the limit.
-  std::unique_ptr<PendingConnection> next() {
-    std::unique_lock lock(mutex_);
-    ++idle_;
-    bool arrived = ready_.wait_for(lock, kIdleLimit, [this] { return !waiting_.empty(); });
-    --idle_;
-    if (!arrived) return nullptr;
-    std::unique_ptr<PendingConnection> pending = std::move(waiting_.front());
-    waiting_.pop_front();
-    return pending;
-  }
-
-  std::shared_ptr<const ServerShared> shared_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::unique_ptr<PendingConnection>> waiting_;
-  size_t idle_ = 0;
-};
 
 }  // namespace
 
 // ---- Handler
 
-Handler::Handler(const ServerShared& shared, Writer writer)
-    : shared_(shared), writer_(std::move(writer)) {}
+Handler::Handler(const ServerShared& shared, Connection& connection)
+    : shared_(shared), connection_(connection) {}
 
 std::optional<std::string> Handler::header(std::string_view name) const {
   for (const auto& [field, value] : headers_) {
-    if (beast::iequals(field, beast::string_view(name.data(), name.size()))) return value;
+    if (boost::beast::iequals(field, boost::beast::string_view(name.data(), name.size()))) {
+      return value;
+    }
   }
   return std::nullopt;
 }
 
+int Handler::server_port() const {
+  return shared_.port;
+}
 CloudMarketGateway* Handler::gateway() const {
   return shared_.gateway;
 }
@@ -318,21 +107,54 @@ ApiKeyStore* Handler::api_key_store() const {
   return shared_.api_key_store.get();
 }
 
-void Handler::send_reply(int status, std::string_view reason, Headers headers,
-                         std::string_view body) {
+std::string Handler::query_value(std::string_view key, std::string_view fallback) const {
+  for (const auto& [name, value] : query_) {
+    if (name == key) return trim(value);
+  }
+  return std::string(fallback);
+}
+
+long long Handler::integer(std::string_view text, long long fallback) {
+  return parse_integer(text).value_or(fallback);
+}
+
+std::optional<std::string_view> Handler::body(std::size_t limit) {
+  if (!body_) {
+    std::optional<std::size_t> length = content_length(header("Content-Length"));
+    if (!length) return std::nullopt;
+    body_.emplace();
+    connection_.read_body(std::min(*length, limit), *body_);
+  }
+  return std::string_view(*body_).substr(0, limit);
+}
+
+std::optional<Json> Handler::json_body(std::size_t limit) {
+  std::optional<std::string_view> bytes = body(limit);
+  if (!bytes) return std::nullopt;
+  return parse_json(*bytes);
+}
+
+void Handler::send(int status, std::string_view reason, Headers headers,
+                   std::shared_ptr<const std::string> body, int body_file) {
   if (replied_) throw std::logic_error("a request gets one reply");
   replied_ = true;
   if (shared_.handler_type.end_headers) shared_.handler_type.end_headers(*this, headers);
-  writer_(serialize_head(status, reason, headers), method_ == "HEAD" ? "" : body);
+  if (method_ == "HEAD") body = nullptr;
+  connection_.write_reply(serialize_head(status, reason, headers), std::move(body),
+                          body ? body_file : -1);
+}
+
+void Handler::send_reply(int status, std::string_view reason, Headers headers,
+                         std::string_view body) {
+  send(status, reason, std::move(headers), std::make_shared<const std::string>(body));
 }
 
 void Handler::send_json(const Json& payload, int status) {
-  std::string body = write_json(payload, JsonStyle::kReply);
-  send_reply(status, reason_phrase(status),
-             {{"Content-Type", "application/json; charset=utf-8"},
-              {"Content-Length", std::to_string(body.size())},
-              {"Cache-Control", "no-store"}},
-             body);
+  auto body = std::make_shared<const std::string>(write_json(payload, JsonStyle::kReply));
+  Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
+                     {"Content-Length", std::to_string(body->size())},
+                     {"Cache-Control", "no-store"}};
+  send(status, reason_phrase(status), std::move(headers), std::move(body));
 }
 
 void Handler::send_html(std::string_view text, int status) {
@@ -344,13 +166,20 @@ void Handler::send_html(std::string_view text, int status) {
 }
 
 void Handler::send_file(const fs::path& path) {
-  std::optional<std::string> content = read_file(path);
+  std::shared_ptr<const FileContent> content;
+  if (const StaticFile* file = shared_.static_file(path)) {
+    content = file->content();
+  } else {
+    content = StaticFile(path).content();
+  }
   if (!content) return send_error(404);
-  send_reply(200, "OK",
-             {{"Content-Type", media_type(path)},
-              {"Content-Length", std::to_string(content->size())},
-              {"Cache-Control", "no-cache"}},
-             *content);
+  Headers headers = {{"Content-Type", media_type(path)},
+                     {"Content-Length", std::to_string(content->bytes().size())},
+                     {"Cache-Control", "no-cache"}};
+  int memory_file = content->memory_file();
+  // The body shares the content's life, and with it its in-memory file's.
+  std::shared_ptr<const std::string> body(content, &content->bytes());
+  send(200, "OK", std::move(headers), std::move(body), memory_file);
 }
 
 void Handler::send_error(int status, std::string_view text) {
@@ -366,22 +195,15 @@ void Handler::send_error(int status, std::string_view text) {
              body);
 }
 
-std::string Handler::one(const QueryPairs& query, std::string_view key, std::string_view fallback) {
-  for (const auto& [name, value] : query) {
-    if (name == key) return trim(value);
-  }
-  return std::string(fallback);
-}
-
-long long Handler::integer(std::string_view text, long long fallback) {
-  return parse_integer(text).value_or(fallback);
-}
-
 // ---- Routing
 
-std::string normalise_path(std::string_view target) {
-  std::string path = strip_trailing_slashes(target.substr(0, target.find_first_of("?#")));
-  return path.empty() ? "/" : path;
+std::string request_path(std::string_view target) {
+  return percent_decode(target.substr(0, target.find_first_of("?#")));
+}
+
+std::string normalise_path(std::string_view path) {
+  std::string normalised = strip_trailing_slashes(path);
+  return normalised.empty() ? "/" : normalised;
 }
 
 void dispatch_route(Handler& handler) {
@@ -397,45 +219,16 @@ void dispatch_route(Handler& handler) {
 
 // ---- KlineServer
 
+// The serving state. The thread that calls serve_forever waits here while
+// the pool accepts and serves.
 struct KlineServer::Loop {
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-  std::shared_ptr<const ServerShared> shared;
-
+  std::shared_ptr<ConnectionPool> pool;
   std::mutex mutex;
+  std::condition_variable wake;
   std::condition_variable stopped;
   bool shutdown_requested = false;
   bool serving = false;
   bool closed = false;
-
-  std::unique_ptr<PendingConnection> next;
-  std::shared_ptr<ConnectionThreads> threads;
-
-  bool stop_requested() {
-    std::lock_guard lock(mutex);
-    return shutdown_requested;
-  }
-
-  void accept_next() {
-    next = std::make_unique<PendingConnection>();
-    acceptor.async_accept(next->socket, [this](const error_code& ec) { on_accept(ec); });
-  }
-
-  void on_accept(const error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!ec) start_connection_thread(std::move(next));
-    if (!stop_requested()) accept_next();
-  }
-
-  void start_connection_thread(std::unique_ptr<PendingConnection> pending) {
-    try {
-      if (!threads) threads = std::make_shared<ConnectionThreads>(shared);
-      threads->run(std::move(pending));
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection closes unanswered, the next
-      // one may fare better.
-    }
-  }
 };
 
 KlineServer::KlineServer(int port, CloudMarketGateway* gateway, fs::path web_dir,
@@ -447,19 +240,16 @@ KlineServer::KlineServer(int port, CloudMarketGateway* gateway, fs::path web_dir
   shared_->api_key_store = std::move(api_key_store);
   shared_->handler_type = {dispatch_route, dispatch_route, dispatch_route,
                            [](Handler&, Headers&) {}};
-  loop_->shared = shared_;
-  if (port < 0 || port > 65535) throw ValidationError("端口必须在 0 到 65535 之间");
-
-  tcp::acceptor& acceptor = loop_->acceptor;
-  error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) {
-    acceptor.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  for (const fs::path& file :
+       {shared_->web_dir / utf8_path(kChartPageFile),
+        shared_->web_dir / utf8_path(kChartLibraryFile), shared_->guide_path}) {
+    shared_->files.push_back(std::make_unique<StaticFile>(file));
+    shared_->files.back()->content();  // read now: serving then needs no descriptor for it
   }
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw IoError(ec.value(), ec.message());
-  port_ = acceptor.local_endpoint().port();
+  if (port < 0 || port > 65535) throw ValidationError("端口必须在 0 到 65535 之间");
+  loop_->pool = std::make_shared<ConnectionPool>(shared_);
+  port_ = loop_->pool->listen(port);
+  shared_->port = port_;
 }
 
 KlineServer::~KlineServer() {
@@ -481,6 +271,9 @@ const std::shared_ptr<ApiKeyStore>& KlineServer::api_key_store() const {
 HandlerType& KlineServer::handler_type() {
   return shared_->handler_type;
 }
+void KlineServer::set_error_log(std::function<void(const std::string&)> log) {
+  loop_->pool->set_error_log(std::move(log));
+}
 
 void KlineServer::serve_forever(std::chrono::duration<double> poll_interval) {
   Loop& loop = *loop_;
@@ -500,35 +293,29 @@ void KlineServer::serve_forever(std::chrono::duration<double> poll_interval) {
     }
   } stopped{loop};
 
-  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(poll_interval);
-  loop.context.restart();
-  loop.accept_next();
-  while (!loop.stop_requested()) {
-    loop.context.run_for(interval);
-    if (loop.context.stopped()) loop.context.restart();
+  loop.pool->start();
+  {
+    std::unique_lock lock(loop.mutex);
+    while (!loop.shutdown_requested) loop.wake.wait_for(lock, poll_interval);
   }
-  // A connection already accepted is still served.
-  error_code ignored;
-  loop.acceptor.cancel(ignored);
-  loop.context.restart();
-  loop.context.poll();
+  loop.pool->stop();
 }
 
 void KlineServer::shutdown() {
   Loop& loop = *loop_;
   std::unique_lock lock(loop.mutex);
   loop.shutdown_requested = true;
-  loop.context.stop();
+  loop.wake.notify_all();
   loop.stopped.wait(lock, [&] { return !loop.serving; });
 }
 
 void KlineServer::close() {
   shutdown();
+  loop_->pool->stop();  // never started: marks it stopped
   std::lock_guard lock(loop_->mutex);
   if (loop_->closed) return;
   loop_->closed = true;
-  error_code ignored;
-  loop_->acceptor.close(ignored);
+  loop_->pool->close_listener();
 }
 
 std::unique_ptr<KlineServer> build_server(int port, CloudMarketGateway* gateway,

@@ -1,11 +1,12 @@
 // The local page server: the one HTTP server of the program, on 127.0.0.1.
 //
-// Every accepted connection is handled on a detached thread of its own (a
-// thread whose connection has ended may take the next one) and carries one
-// request; replies are HTTP/1.0 and the connection closes after
-// the reply. A request reaches the route table through the handler type's
-// entry point for its method (GET, POST, DELETE); any other method is refused
-// with 501 before any entry point is called.
+// Its cost is bounded whatever its clients do: a fixed pool of request
+// threads, a cap on open connections, deadlines on every read and write, and
+// no error that ends the accept loop (kline_server_connections.h). Every
+// connection carries one request; replies are HTTP/1.0 and the connection
+// closes after the reply. A request reaches the route table through the
+// handler type's entry point for its method (GET, POST, DELETE); any other
+// method is refused with 501 before any entry point is called.
 //
 // Adding a route: write `void f(Handler&)` in your module, declare it in your
 // header, include that header in kline_server_routes.cpp and add one line to
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +33,7 @@ namespace corvanel {
 
 class CloudMarketGateway;
 class ApiKeyStore;
+class Connection;
 class Handler;
 struct ServerShared;
 
@@ -56,7 +59,7 @@ struct HandlerType {
   bool vexor_local_gate_installed = false;
 };
 
-// One request on one connection, on that connection's thread.
+// One request on one connection, on the request thread that serves it.
 class Handler {
  public:
   Handler(const Handler&) = delete;
@@ -65,26 +68,44 @@ class Handler {
   const std::string& method() const { return method_; }
   // The request target exactly as received.
   const std::string& target() const { return target_; }
-  // The target's path, not decoded, without trailing "/"; "/" when empty.
+  // The target's path, decoded once (request_path()): what the gate sees.
+  const std::string& decoded_path() const { return decoded_path_; }
+  // That path without trailing "/", "/" when empty: what the routes see.
   const std::string& path() const { return path_; }
   // The decoded query pairs of a GET request; empty for other methods.
   const QueryPairs& query() const { return query_; }
   // The first header of that name (case-insensitive); nothing when absent.
   std::optional<std::string> header(std::string_view name) const;
-  // The request body (POST), at most kMaxBodyBytes.
-  const std::string& body() const { return body_; }
+  // The port the server listens on.
+  int server_port() const;
+
+  // The first value of `key` in the query, trimmed; `fallback` when absent.
+  std::string query_value(std::string_view key, std::string_view fallback = "") const;
+  // `text` as a base-10 integer (sign and surrounding whitespace allowed);
+  // `fallback` for any other text.
+  static long long integer(std::string_view text, long long fallback);
+
+  // The request body: as many bytes as Content-Length gives (0 when it is
+  // absent or empty) but never more than `limit`; what lies beyond is not
+  // read. Nothing when Content-Length is not a whole number or is negative.
+  // Read on the first call, within a deadline: bytes that do not come in
+  // time are missing from it.
+  std::optional<std::string_view> body(std::size_t limit);
+  // The body as a JSON document; nothing when body() gives nothing or the
+  // bytes are not UTF-8 JSON (an empty body included).
+  std::optional<Json> json_body(std::size_t limit);
 
   CloudMarketGateway* gateway() const;  // may be null
   const std::filesystem::path& web_dir() const;
   const std::filesystem::path& guide_path() const;
   ApiKeyStore* api_key_store() const;  // may be null
 
-  // Writers. Each sends one whole reply in a single write; a request gets at
-  // most one reply (a second one throws std::logic_error).
+  // Writers. A request gets at most one reply (a second one throws
+  // std::logic_error).
   void send_json(const Json& payload, int status = 200);
   void send_html(std::string_view text, int status = 200);
   // The file with the media type of its extension and "no-cache"; 404 when
-  // it cannot be read.
+  // it cannot be read. The web folder's files are served from memory.
   void send_file(const std::filesystem::path& path);
   // The standard error reply: `text` (default: the code's reason phrase) in
   // the status line, a short HTML page, and "Connection: close".
@@ -93,42 +114,39 @@ class Handler {
   void send_reply(int status, std::string_view reason, Headers headers, std::string_view body);
   bool replied() const { return replied_; }
 
-  // The first value of `key` in `query`, trimmed; `fallback` when absent.
-  static std::string one(const QueryPairs& query, std::string_view key,
-                         std::string_view fallback = "");
-  // `text` as a base-10 integer (sign and surrounding whitespace allowed);
-  // `fallback` for any other text.
-  static long long integer(std::string_view text, long long fallback);
-
-  static constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
-
   // Set by the session gate when this request was admitted by its token;
   // cleared once the cookie has been sent.
   bool vexor_issue_session_cookie = false;
 
  private:
-  friend struct HandlerAccess;
-  using Writer = std::function<void(std::string_view head, std::string_view body)>;
-  Handler(const ServerShared& shared, Writer writer);
+  friend struct RequestReader;
+  Handler(const ServerShared& shared, Connection& connection);
+  // `body_file`, when not -1, holds the body's bytes for sending without a copy.
+  void send(int status, std::string_view reason, Headers headers,
+            std::shared_ptr<const std::string> body, int body_file = -1);
 
   const ServerShared& shared_;
-  Writer writer_;
+  Connection& connection_;
   std::string method_;
   std::string target_;
+  std::string decoded_path_;
   std::string path_;
   QueryPairs query_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_;
+  std::optional<std::string> body_;
   bool replied_ = false;
 };
 
 // The route table (kline_server_routes.cpp). An exact route matches the
-// normalised path; a prefix route every path that begins with `path`.
+// normalised path; a prefix route every path that begins with `path`. A
+// route that answers from memory, never waiting on a file, the network or
+// a lock, may run on the thread that accepted its connection.
 struct Route {
   std::string_view method;
   std::string_view path;
   void (*function)(Handler&);
   bool prefix = false;
+  bool from_memory = false;
 };
 std::span<const Route> route_table();
 
@@ -136,9 +154,14 @@ std::span<const Route> route_table();
 // Allowed" for other POST and DELETE paths.
 void dispatch_route(Handler& handler);
 
-// Path normalisation of the route table: the path part of `target`, not
-// decoded, without trailing "/"; "/" when nothing remains.
-std::string normalise_path(std::string_view target);
+// The path of a request target, decided once for the gate and the routes:
+// the part before "?" or "#", percent-escapes decoded as UTF-8 (invalid
+// sequences become U+FFFD).
+std::string request_path(std::string_view target);
+
+// The route table's form of a decoded path: without trailing "/"; "/" when
+// nothing remains.
+std::string normalise_path(std::string_view path);
 
 class KlineServer {
  public:
@@ -157,6 +180,9 @@ class KlineServer {
   const std::shared_ptr<ApiKeyStore>& api_key_store() const;
   int port() const { return port_; }
   HandlerType& handler_type();
+  // Where faults of the server itself are reported (an accept that fails,
+  // for one); each kind once. Set before serving.
+  void set_error_log(std::function<void(const std::string&)> log);
 
   // Accepts connections until shut down, looking for a shutdown request at
   // least every `poll_interval`. Returns at once after shutdown or close: a

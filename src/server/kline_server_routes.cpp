@@ -2,6 +2,8 @@
 //
 // To add a route: include the header that declares its function and add one
 // line below. GET routes are tried top to bottom; keep prefix routes last.
+// Mark a route from_memory only when it never waits: it may then run on an
+// accepting thread.
 #include <filesystem>
 
 #include "core/files.h"
@@ -32,11 +34,17 @@ void answer_industry_focus(Handler& handler) {
 }
 
 constexpr Route kRoutes[] = {
-    {"GET", "/", serve_chart_page},
-    {"GET", "/kline", serve_chart_page},
-    {"GET", "/dashboard", serve_dashboard},
-    {"GET", kChartLibraryRoute, serve_chart_library},
-    {"GET", "/help/deepseek-api-key", serve_deepseek_guide},
+    {.method = "GET", .path = "/", .function = serve_chart_page, .from_memory = true},
+    {.method = "GET", .path = "/kline", .function = serve_chart_page, .from_memory = true},
+    {.method = "GET", .path = "/dashboard", .function = serve_dashboard, .from_memory = true},
+    {.method = "GET",
+     .path = kChartLibraryRoute,
+     .function = serve_chart_library,
+     .from_memory = true},
+    {.method = "GET",
+     .path = "/help/deepseek-api-key",
+     .function = serve_deepseek_guide,
+     .from_memory = true},
     {"GET", "/api/client/ai-config", get_ai_config},
     {"POST", "/api/client/ai-config", post_ai_config},
     {"DELETE", "/api/client/ai-config", delete_ai_config},
@@ -48,7 +56,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/trend-life", get_trend_life},
     {"POST", "/api/trend-life", post_trend_life},
     // Prefix routes last.
-    {"GET", "/api/industry_focus", answer_industry_focus, true},
+    {"GET", "/api/industry_focus", answer_industry_focus, true, true},
 };
 
 }  // namespace

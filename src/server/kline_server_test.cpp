@@ -35,7 +35,7 @@ class KlineServerTest : public ::testing::Test {
 WebFolder* KlineServerTest::web_ = nullptr;
 RunningServer* KlineServerTest::server_ = nullptr;
 
-TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
+TEST_F(KlineServerTest, RoutesByDecodedNormalisedPathWithoutCaseFolding) {
   struct Case {
     std::string target;
     int status;
@@ -51,7 +51,9 @@ TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
       {kChartLibraryRoute, 200, "text/javascript"},
       {"/help/deepseek-api-key", 200, "application/pdf"},
       {"/KLINE", 404, ""},
-      {"/%6Bline", 404, ""},
+      {"/%6Bline", 200, "text/html"},  // decoded once, for the gate and the routes alike
+      {"/kline%2F", 200, "text/html"},
+      {"/%4Bline", 404, ""},
       {"/kline/missing.js", 404, ""},
       {"/api/chart/nothing", 404, ""},
   };
@@ -130,10 +132,16 @@ TEST_F(KlineServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"request line too long", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.0\r\n\r\n", 414},
       {"headers too large",
        "GET /kline HTTP/1.0\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", 431},
-      {"body too large",
-       "POST /kline HTTP/1.0\r\nContent-Length: " + std::to_string(Handler::kMaxBodyBytes + 1) +
-           "\r\n\r\n",
-       413},
+      {"method not a token", "G(T /kline HTTP/1.0\r\n\r\n", 400},
+      {"two spaces", "GET  /kline HTTP/1.0\r\n\r\n", 400},
+      {"control character in target", "GET /kl\x01ine HTTP/1.0\r\n\r\n", 400},
+      {"space before colon", "GET /kline HTTP/1.0\r\nHost : x\r\n\r\n", 400},
+      {"folded header", "GET /kline HTTP/1.0\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"bare line feed in a header", "GET /kline HTTP/1.0\r\nX-A: 1\n2\r\n\r\n", 400},
+      {"control character in a value", "GET /kline HTTP/1.0\r\nX-A: \x7f\r\n\r\n", 400},
+      {"empty header name", "GET /kline HTTP/1.0\r\n: x\r\n\r\n", 400},
+      {"tab in a value", "GET /kline HTTP/1.0\r\nX-A: a\tb\r\n\r\n", 200},
+      {"request line only", "GET /kline HTTP/1.1\r\n\r\n", 200},
       {"raw non-UTF-8 query", "GET /kline?code=\xff\xfe%FF HTTP/1.0\r\n\r\n", 200},
   };
   for (const Case& c : cases) {
@@ -144,7 +152,13 @@ TEST_F(KlineServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
   }
 }
 
-TEST(QueryHelpers, OneAndInteger) {
+TEST(QueryHelpers, QueryValueAndInteger) {
+  WebFolder web;
+  RunningServer running(web.path());
+  running.server().handler_type().do_GET = [](Handler& h) {
+    h.send_json({{"code", h.query_value("code", "dflt")}});
+  };
+  running.start();
   struct OneCase {
     std::string query;
     std::string expected;
@@ -160,7 +174,8 @@ TEST(QueryHelpers, OneAndInteger) {
       {"code=%FF", "\uFFFD"},
   };
   for (const OneCase& c : ones) {
-    EXPECT_EQ(Handler::one(parse_query(c.query), "code", "dflt"), c.expected) << c.query;
+    testing::Reply reply = request(running.port(), "GET", "/q?" + c.query);
+    EXPECT_EQ(parse_json(reply.body), Json({{"code", c.expected}})) << c.query;
   }
   struct IntegerCase {
     std::string text;
@@ -173,11 +188,20 @@ TEST(QueryHelpers, OneAndInteger) {
   }
 }
 
-TEST(NormalisePath, KeepsEscapesAndStripsTrailingSlashes) {
-  EXPECT_EQ(normalise_path("/kline//?a=1"), "/kline");
-  EXPECT_EQ(normalise_path("?a=1"), "/");
-  EXPECT_EQ(normalise_path("///"), "/");
-  EXPECT_EQ(normalise_path("/%6Bline/"), "/%6Bline");
+TEST(RequestPath, DecodesOnceAndStripsTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/kline//?a=1", "/kline"},
+      {"?a=1", "/"},
+      {"///", "/"},
+      {"/%6Bline/", "/kline"},
+      {"/%2e%2E/x#f", "/../x"},
+      {"/a%FFb", "/a\uFFFDb"},
+      {"/a+b%2B", "/a+b+"},
+  };
+  for (const auto& [target, path] : cases) {
+    EXPECT_EQ(normalise_path(request_path(target)), path) << target;
+  }
+  EXPECT_EQ(request_path("/kline//?a=1"), "/kline//");
 }
 
 // The handler API as a route sees it, through the handler type's seams.
@@ -193,7 +217,7 @@ TEST(HandlerApi, RequestPartsAndReplyHook) {
                  {"path", h.path()},
                  {"query", query},
                  {"agent", h.header("user-agent").value_or("-")},
-                 {"body", h.body()}});
+                 {"body", h.body(1024).value_or("-")}});
   };
   type.do_GET = echo;
   type.do_POST = echo;
@@ -237,6 +261,99 @@ TEST(KlineServerFiles, MissingLibraryStillBuildsAndItsRoute404s) {
   // A file that disappears after start-up is a 404 too.
   std::filesystem::remove(web.path() / utf8_path(kChartPageFile));
   EXPECT_EQ(request(running.port(), "GET", "/kline").status, 404);
+}
+
+// Files are served from memory, but always as they are now on disk.
+TEST(KlineServerFiles, AChangedOrReplacedFileIsServedAsItNowIs) {
+  WebFolder web;
+  RunningServer running(web.path());
+  running.start();
+  std::filesystem::path page = web.path() / utf8_path(kChartPageFile);
+  auto served = [&] { return request(running.port(), "GET", "/kline"); };
+  auto set_time = [&](std::filesystem::file_time_type time) {
+    std::filesystem::last_write_time(page, time);
+  };
+  std::filesystem::file_time_type start = std::filesystem::last_write_time(page);
+
+  EXPECT_EQ(served().body, web.page);
+  std::string same_size(web.page.size(), 'x');
+  testing::write_text_file(page, same_size);
+  set_time(start + std::chrono::seconds(1));
+  EXPECT_EQ(served().body, same_size);
+
+  testing::write_text_file(page, "longer page, same time");
+  set_time(start + std::chrono::seconds(1));
+  EXPECT_EQ(served().body, "longer page, same time");
+
+  std::filesystem::path other = web.path() / "next.html";
+  testing::write_text_file(other, std::string(22, 'y'));
+  std::filesystem::last_write_time(other, start + std::chrono::seconds(1));
+  std::filesystem::rename(other, page);  // same size and time, another file
+  EXPECT_EQ(served().body, std::string(22, 'y'));
+
+  std::filesystem::remove(page);
+  EXPECT_EQ(served().status, 404);
+  testing::write_text_file(page, "back");
+  EXPECT_EQ(served().body, "back");
+}
+
+// Bodies as the two routes that read one take them: the route's own 400 for
+// a length that is not a whole number; no more than the route's limit read,
+// and an answer from those bytes although the client announced more.
+TEST(RequestBodies, LengthAndLimitAsTheRoutesReadThem) {
+  WebFolder web;
+  RunningServer running(web.path());
+  running.start();
+  const std::string config_invalid = R"({"ok": false, "error": "请求内容无效"})";
+  const std::string trend_invalid = R"({"ok": false, "error": "趋势寿命请求内容无效"})";
+  const std::string no_cloud = R"({"ok": false, "error": "客户端尚未配置云端数据服务"})";
+  const std::string store_refuses =
+      R"({"ok": false, "error": "安全保存失败：当前系统不支持安全保存 API Key"})";
+  std::string key = R"({"deepseek_api_key": "sk-0123456789abcdef"})";
+  std::string key_4096 = key + std::string(4096 - key.size(), ' ');
+  std::string trend = R"({"code": "600000", "bars": []})";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string length;  // the Content-Length header's value
+    std::string body;    // what the client sends
+    int status;
+    std::string reply;
+    bool half_close = false;  // the client stops sending before the announced end
+  };
+  const Case cases[] = {
+      {"config: letters", "/api/client/ai-config", "abc", key, 400, config_invalid},
+      {"config: negative", "/api/client/ai-config", "-1", key, 400, config_invalid},
+      {"config: fraction", "/api/client/ai-config", "1.5", key, 400, config_invalid},
+      {"config: empty", "/api/client/ai-config", "", key, 400, config_invalid},
+      {"config: 5000 announced, 4096 sent", "/api/client/ai-config", "5000", key_4096, 500,
+       store_refuses},
+      {"config: cut at 4096", "/api/client/ai-config", "5000", key_4096 + "garbage", 500,
+       store_refuses},
+      {"config: shorter than sent", "/api/client/ai-config", "10", key, 400, config_invalid},
+      {"trend: letters", "/api/trend-life", "abc", trend, 400, trend_invalid},
+      {"trend: negative", "/api/trend-life", "-5", trend, 400, trend_invalid},
+      {"trend: empty", "/api/trend-life", " ", trend, 400, trend_invalid},
+      {"trend: whole", "/api/trend-life", std::to_string(trend.size()), trend, 503, no_cloud},
+      {"trend: huge announced", "/api/trend-life", "99999999999999999999999", trend, 503, no_cloud,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes =
+        "POST " + c.path + " HTTP/1.0\r\nContent-Length: " + c.length + "\r\n\r\n" + c.body;
+    int fd = testing::connect_loopback(running.port());
+    testing::send_all(fd, bytes);
+#ifdef _WIN32
+    if (c.half_close) ::shutdown(fd, SD_SEND);
+#else
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+#endif
+    testing::Reply reply = parse_reply(testing::receive_all(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+  }
 }
 
 TEST(BuildServer, FailureMessages) {

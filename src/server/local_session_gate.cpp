@@ -77,33 +77,55 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return found;
 }
 
-struct Decision {
-  bool admitted = false;
-  std::string decoded_path;
-};
+bool equals_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
 
-Decision decide(Handler& handler, bool is_get, const std::string& token) {
-  std::string_view target = handler.target();
-  size_t end = target.find_first_of("?#");
-  Decision decision{false, percent_decode(target.substr(0, end))};
-  if (is_get && end != target.npos && target[end] == '?') {
-    std::string_view query = target.substr(end + 1);
-    for (const auto& [name, value] : parse_query(query.substr(0, query.find('#')))) {
+// The server's own names: a page that a rebound name (attacker.example
+// pointing at 127.0.0.1) loads must not reach the server.
+bool is_own_host(std::string_view host, int port) {
+  std::string suffix = ":" + std::to_string(port);
+  return equals_ascii_case(host, "127.0.0.1" + suffix) ||
+         equals_ascii_case(host, "localhost" + suffix);
+}
+
+// A write that another site's page sends: the cookie is SameSite=Lax and
+// every loopback page of another port is the same site, so the browser's
+// Origin and Sec-Fetch-Site headers tell instead.
+bool is_foreign_write(const Handler& handler) {
+  int port = handler.server_port();
+  if (std::optional<std::string> origin = handler.header("Origin")) {
+    std::string suffix = ":" + std::to_string(port);
+    if (*origin != "http://127.0.0.1" + suffix && *origin != "http://localhost" + suffix) {
+      return true;
+    }
+  }
+  if (std::optional<std::string> site = handler.header("Sec-Fetch-Site")) {
+    return *site != "same-origin" && *site != "none";
+  }
+  return false;
+}
+
+bool admitted(Handler& handler, bool is_get, const std::string& token) {
+  std::optional<std::string> host = handler.header("Host");
+  if (host && !is_own_host(*host, handler.server_port())) return false;
+  if (!is_get && is_foreign_write(handler)) return false;
+  if (is_get) {
+    for (const auto& [name, value] : handler.query()) {
       if (name != kTokenParameter) continue;
       // A token in the query is decisive, whatever cookie comes with it.
-      const std::string& path = decision.decoded_path;
-      decision.admitted = (path == "/kline" || path == "/kline/") && equals_token(value, token);
-      handler.vexor_issue_session_cookie = decision.admitted;
-      return decision;
+      const std::string& path = handler.decoded_path();
+      bool by_token = (path == "/kline" || path == "/kline/") && equals_token(value, token);
+      handler.vexor_issue_session_cookie = by_token;
+      return by_token;
     }
   }
   std::optional<std::string> header = handler.header("Cookie");
-  decision.admitted = header && equals_token(cookie_value(*header, COOKIE_NAME), token);
-  return decision;
+  return header && equals_token(cookie_value(*header, COOKIE_NAME), token);
 }
 
-void refuse(Handler& handler, const std::string& decoded_path) {
-  if (decoded_path.starts_with("/api/")) {
+void refuse(Handler& handler) {
+  if (handler.decoded_path().starts_with("/api/")) {
     handler.send_json({{"ok", false}, {"error", "local_session_required"}}, 403);
   } else {
     handler.send_error(403);
@@ -113,11 +135,10 @@ void refuse(Handler& handler, const std::string& decoded_path) {
 std::function<void(Handler&)> gated(std::function<void(Handler&)> inner, bool is_get,
                                     const std::string& token) {
   return [inner = std::move(inner), is_get, token](Handler& handler) {
-    Decision decision = decide(handler, is_get, token);
-    if (decision.admitted) {
+    if (admitted(handler, is_get, token)) {
       inner(handler);
     } else {
-      refuse(handler, decision.decoded_path);
+      refuse(handler);
     }
   };
 }

@@ -2,9 +2,12 @@
 //
 // The window's first request, GET /kline?local_session={token}, is admitted
 // by the token and answered with a session cookie that holds it; every other
-// GET, POST and DELETE request must bring that cookie. A refused request gets
-// 403 (JSON under /api/, the standard error reply elsewhere) and never
-// reaches its route.
+// GET, POST and DELETE request must bring that cookie. Refused whatever it
+// brings: a request whose Host is not 127.0.0.1:{port} or localhost:{port},
+// and a POST or DELETE that another site's page sent (an Origin other than
+// the server's own, a Sec-Fetch-Site other than same-origin or none). A
+// refused request gets 403 (JSON under /api/, the standard error reply
+// elsewhere) and never reaches its route.
 #pragma once
 
 #include <string>

@@ -29,7 +29,8 @@ struct Case {
   std::string target;
   std::string cookie;  // the Cookie header's value; none when empty
   Outcome outcome;
-  int status = 0;  // for kPassed
+  int status = 0;            // for kPassed
+  std::string headers = {};  // more header lines
 };
 
 class LocalSessionGateTest : public ::testing::Test {
@@ -55,6 +56,8 @@ RunningServer* LocalSessionGateTest::server_ = nullptr;
 
 TEST_F(LocalSessionGateTest, Decisions) {
   const std::string token_query = "?local_session=" + kToken;
+  const std::string port = ":" + std::to_string(server_->port());
+  const std::string own = "127.0.0.1" + port;
   const Case cases[] = {
       {"token on /kline", "GET", "/kline" + token_query, "", Outcome::kPageWithCookie},
       {"token on /kline/", "GET", "/kline/" + token_query, "", Outcome::kPageWithCookie},
@@ -103,12 +106,44 @@ TEST_F(LocalSessionGateTest, Decisions) {
        Outcome::kRefused},
       {"second installation's token", "GET", "/kline?local_session=other-token", "",
        Outcome::kRefused},
-      {"gate decodes, routes do not", "GET", "/%6Bline" + token_query, "", Outcome::kPassed, 404},
+      {"one decoded path for gate and routes", "GET", "/%6Bline" + token_query, "",
+       Outcome::kPageWithCookie},
       {"HEAD never reaches the gate", "HEAD", "/kline", "", Outcome::kPassed, 501},
+      // Host: the server's own names only, against a rebound name.
+      {"own address", "GET", "/kline", kCookie, Outcome::kPage, 0, "Host: " + own},
+      {"localhost", "GET", "/kline", kCookie, Outcome::kPage, 0, "Host: localhost" + port},
+      {"host names ignore case", "GET", "/kline", kCookie, Outcome::kPage, 0,
+       "Host: LocalHost" + port},
+      {"foreign host with cookie", "GET", "/kline", kCookie, Outcome::kRefused, 0,
+       "Host: attacker.example"},
+      {"foreign host with token", "GET", "/kline" + token_query, "", Outcome::kRefused, 0,
+       "Host: attacker.example" + port},
+      {"foreign host on the API", "GET", "/api/client/data-status", kCookie, Outcome::kRefusedJson,
+       0, "Host: attacker.example"},
+      {"own address without port", "GET", "/kline", kCookie, Outcome::kRefused, 0,
+       "Host: 127.0.0.1"},
+      {"own address, other port", "GET", "/kline", kCookie, Outcome::kRefused, 0,
+       "Host: 127.0.0.1:1"},
+      // Writes that another site's page sends.
+      {"POST from another loopback port", "POST", "/api/client/ai-config", kCookie,
+       Outcome::kRefusedJson, 0, "Origin: http://127.0.0.1:1"},
+      {"POST from an opaque origin", "POST", "/api/client/ai-config", kCookie,
+       Outcome::kRefusedJson, 0, "Origin: null"},
+      {"DELETE from another site", "DELETE", "/api/client/ai-config", kCookie,
+       Outcome::kRefusedJson, 0, "Sec-Fetch-Site: cross-site"},
+      {"POST from the same site", "POST", "/kline", kCookie, Outcome::kRefused, 0,
+       "Sec-Fetch-Site: same-site"},
+      {"POST from the own origin", "POST", "/kline", kCookie, Outcome::kPassed, 405,
+       "Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin"},
+      {"DELETE typed by the user", "DELETE", "/x", kCookie, Outcome::kPassed, 405,
+       "Origin: http://localhost" + port + "\r\nSec-Fetch-Site: none"},
+      {"GET from another site", "GET", "/kline", kCookie, Outcome::kPage, 0,
+       "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string extra = c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n";
+    if (!c.headers.empty()) extra += c.headers + "\r\n";
     testing::Reply reply = request(server_->port(), c.method, c.target, extra);
     int expected_status = c.outcome == Outcome::kPassed ? c.status
                           : c.outcome == Outcome::kPage || c.outcome == Outcome::kPageWithCookie
@@ -139,21 +174,19 @@ TEST_F(LocalSessionGateTest, Decisions) {
   }
 }
 
+const Headers kCookieHeaders = {
+    {"Set-Cookie", kCookie + "; Path=/; HttpOnly; SameSite=Lax"},
+    {"Cache-Control", "no-store"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
 TEST_F(LocalSessionGateTest, AdmittedByTokenTheReplyEndsWithTheCookieHeaders) {
-  const Headers page_then_cookie = {
-      {"Content-Type", "text/html"}, {"Content-Length", std::to_string(web_->page.size())},
-      {"Cache-Control", "no-cache"}, {"Set-Cookie", kCookie + "; Path=/; HttpOnly; SameSite=Lax"},
-      {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"},
-  };
+  Headers page_then_cookie = {{"Content-Type", "text/html"},
+                              {"Content-Length", std::to_string(web_->page.size())},
+                              {"Cache-Control", "no-cache"}};
+  page_then_cookie.insert(page_then_cookie.end(), kCookieHeaders.begin(), kCookieHeaders.end());
   EXPECT_EQ(request(server_->port(), "GET", "/kline?local_session=" + kToken).headers,
             page_then_cookie);
-
-  // The standard error reply of an admitted request carries them too.
-  Headers not_found = request(server_->port(), "GET", "/%6Bline?local_session=" + kToken).headers;
-  ASSERT_EQ(not_found.size(), 6u);
-  EXPECT_EQ(not_found[0], (std::pair<std::string, std::string>("Connection", "close")));
-  EXPECT_EQ(Headers(not_found.begin() + 3, not_found.end()),
-            Headers(page_then_cookie.begin() + 3, page_then_cookie.end()));
 }
 
 // The page of a missing chart file: 404, still with the cookie.
@@ -166,7 +199,9 @@ TEST(LocalSessionGate, CookieComesWithA404WhenThePageCannotBeRead) {
   std::filesystem::remove(web.path() / utf8_path(kChartPageFile));
   testing::Reply reply = request(running.port(), "GET", "/kline?local_session=" + kToken);
   EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(reply.header("Set-Cookie"), kCookie + "; Path=/; HttpOnly; SameSite=Lax");
+  ASSERT_EQ(reply.headers.size(), 6u);
+  EXPECT_EQ(reply.headers[0], (std::pair<std::string, std::string>("Connection", "close")));
+  EXPECT_EQ(Headers(reply.headers.begin() + 3, reply.headers.end()), kCookieHeaders);
 }
 
 }  // namespace

@@ -31,14 +31,13 @@ std::optional<Json> matched_item(const Json& items, const std::string& code) {
 void get_chart_kline(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  const QueryPairs& query = handler.query();
-  std::string end_date = Handler::one(query, "end_date");
+  std::string end_date = handler.query_value("end_date");
   try {
     send_gateway_reply(handler,
                        gateway->fetch_kline(
-                           Handler::one(query, "code"), Handler::one(query, "type", "stock"),
-                           Handler::one(query, "period", "day"),
-                           Handler::integer(Handler::one(query, "limit"), 500),
+                           handler.query_value("code"), handler.query_value("type", "stock"),
+                           handler.query_value("period", "day"),
+                           Handler::integer(handler.query_value("limit"), 500),
                            end_date.empty() ? std::nullopt : std::optional<std::string>(end_date)));
   } catch (const ValidationError& error) {
     send_failure(handler, error.what(), 400);
@@ -48,8 +47,7 @@ void get_chart_kline(Handler& handler) {
 void get_chart_security(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  const QueryPairs& query = handler.query();
-  std::string code = Handler::one(query, "code");
+  std::string code = handler.query_value("code");
   Json reply = gateway->search(code, 10);
   if (!reply.value("ok", false)) return handler.send_json(reply, 503);
   std::optional<Json> item = matched_item(member(reply, "items"), code);
@@ -59,7 +57,7 @@ void get_chart_security(Handler& handler) {
   answer["found"] = true;
   answer["name"] = first_given({member(*item, "name"), member(*item, "code"), code});
   answer["type"] =
-      first_given({member(*item, "security_type"), Handler::one(query, "type", "stock")});
+      first_given({member(*item, "security_type"), handler.query_value("type", "stock")});
   answer["code"] = first_given({member(*item, "code"), code});
   answer["security"] = *item;
   answer["data_status"] = member(reply, "data_status");
@@ -69,9 +67,8 @@ void get_chart_security(Handler& handler) {
 void get_chart_search(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  const QueryPairs& query = handler.query();
-  send_gateway_reply(handler, gateway->search(Handler::one(query, "q"),
-                                              Handler::integer(Handler::one(query, "limit"), 10)));
+  send_gateway_reply(handler, gateway->search(handler.query_value("q"),
+                                              Handler::integer(handler.query_value("limit"), 10)));
 }
 
 void get_client_data_status(Handler& handler) {

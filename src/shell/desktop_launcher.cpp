@@ -116,6 +116,9 @@ void start_program(Program& program, const LaunchOptions& options,
   auto server = build_server(program.port, program.gateway.get(), web_dir,
                              program.resources.guide_path, program.key_store);
   install_local_session_gate(server->handler_type(), program.token);
+  server->set_error_log([data_dir = program.data_dir](const std::string& text) {
+    append_startup_log(data_dir, text);
+  });
   program.service = std::make_unique<LocalService>(std::move(server), program.data_dir);
   program.service->start(program.errors);
   wait_until_ready(program.port, program.token, *program.errors);

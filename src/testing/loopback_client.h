@@ -13,8 +13,9 @@
 
 namespace corvanel::testing {
 
-// A connected loopback socket; reads give up after `timeout_seconds`.
-inline SocketHandle connect_loopback(int port, int timeout_seconds = 10) {
+// A connected loopback socket; reads give up after `timeout_seconds` (long
+// enough for a sanitizer build on a busy machine).
+inline SocketHandle connect_loopback(int port, int timeout_seconds = 30) {
   SocketHandle fd = open_tcp_socket();
   if (fd == kNoSocket) throw std::runtime_error("socket failed");
   set_receive_timeout(fd, std::chrono::seconds(timeout_seconds));
