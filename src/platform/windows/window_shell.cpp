@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Browser {
-  const wchar_t* executable;            // its App Paths name
-  const wchar_t* install_folder;        // below a Program Files folder or AppData\Local
-  const char* profile_suffix;           // of the profile folder beside the web storage
+  const wchar_t* executable;      // its App Paths name
+  const wchar_t* install_folder;  // below a Program Files folder or AppData\Local
+  const char* profile_suffix;     // of the profile folder beside the web storage
 };
 
 const Browser kBrowsers[] = {
@@ -91,9 +91,7 @@ class BrowserWindow : public DesktopWindow {
   void minimize() override {}
   void maximize() override {}
   void restore() override {}
-  void close() override {
-    ::EnumWindows(close_if_owned, static_cast<LPARAM>(process_id_));
-  }
+  void close() override { ::EnumWindows(close_if_owned, static_cast<LPARAM>(process_id_)); }
 
   void wait_until_closed() { ::WaitForSingleObject(process_, INFINITE); }
 
@@ -119,7 +117,8 @@ class BoxWindow : public DesktopWindow {
 
   // Returns once the box has been closed, or at once when none can be shown.
   void wait_until_closed() {
-    std::wstring text = to_wide("K 线图已在默认浏览器中打开。\n\n关闭此窗口即退出 " + title_ + "。");
+    std::wstring text =
+        to_wide("K 线图已在默认浏览器中打开。\n\n关闭此窗口即退出 " + title_ + "。");
     ::MessageBoxW(nullptr, text.c_str(), to_wide(title_).c_str(),
                   MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   }
