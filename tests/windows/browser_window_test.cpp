@@ -4,6 +4,7 @@
 // Either way, once the window is gone the program stops its server and exits 0.
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -172,10 +173,14 @@ class BrowserWindow : public ::testing::Test {
 
   TempFolder folder_;
   fs::path local_app_data_ = folder_.path() / utf8_path("用户 数据");
-  std::string manifest_body_ =
-      R"({"version": "0.0.1", "download_page_url": "https://example.com/"})";
-  testing::LoopbackHttpServer manifest_{
-      [this](const testing::ReceivedRequest&) { return testing::http_reply(200, manifest_body_); }};
+  // The manifest announces this release when set, else an old one.
+  std::atomic<bool> announce_release_{false};
+  const std::string download_page_ = "https://downloads.example.com/corvanel?channel=stable";
+  testing::LoopbackHttpServer manifest_{[this](const testing::ReceivedRequest&) {
+    return testing::http_reply(200, "{\"version\": \"" +
+                                        std::string(announce_release_ ? "9.9.9" : "0.0.1") +
+                                        "\", \"download_page_url\": \"" + download_page_ + "\"}");
+  }};
 };
 
 TEST_F(BrowserWindow, TheBrowserInAppModeIsTheWindow) {
@@ -246,8 +251,7 @@ TEST_F(BrowserWindow, TheBrowserInAppModeIsTheWindow) {
 
 TEST_F(BrowserWindow, WithoutABrowserTheChartOpensInTheDefaultBrowserBesideABox) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
-  const std::string download_page = "https://downloads.example.com/corvanel?channel=stable";
-  manifest_body_ = R"({"version": "9.9.9", "download_page_url": ")" + download_page + "\"}";
+  announce_release_ = true;
   testing::RecordedDefaultBrowser default_browser;
   fs::create_directories(local_app_data_);
   Subprocess program(testing::program_path(), {}, environment());
@@ -269,7 +273,7 @@ TEST_F(BrowserWindow, WithoutABrowserTheChartOpensInTheDefaultBrowserBesideABox)
   EXPECT_THAT(testing::box_text(reminder), ::testing::StartsWith("Corvanel 9.9.9 已发布。"));
   ASSERT_TRUE(testing::click_button(reminder, IDYES));
   EXPECT_THAT(default_browser.wait_for_urls(2, 30s),
-              ::testing::ElementsAre(opened[0], download_page));
+              ::testing::ElementsAre(opened[0], download_page_));
 
   ASSERT_TRUE(testing::click_button(box, IDOK));
   ASSERT_EQ(program.wait(30s), 0) << program.stderr_text() << startup_log();
