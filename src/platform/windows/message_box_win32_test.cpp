@@ -8,32 +8,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/random.h"
-#include "core/wide_text.h"
+#include "testing/message_boxes.h"
 
 namespace corvanel {
 namespace {
 using namespace std::chrono_literals;
-
-// The dialog box of that caption once it is shown; null after 15 s.
-HWND wait_for_box(const std::string& caption) {
-  std::wstring wide = to_wide(caption);
-  for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    if (HWND box = ::FindWindowW(L"#32770", wide.c_str())) return box;
-  }
-  return nullptr;
-}
-
-void click(HWND box, int button_id) {
-  HWND button = ::GetDlgItem(box, button_id);
-  ASSERT_NE(button, nullptr) << "no button " << button_id;
-  ::SendMessageW(button, BM_CLICK, 0, 0);
-}
+using testing::box_text;
+using testing::click_button;
+using testing::wait_for_box;
 
 class RealMessageBox : public ::testing::Test {
  protected:
@@ -46,12 +32,10 @@ class RealMessageBox : public ::testing::Test {
 TEST_F(RealMessageBox, ErrorBoxShowsTheTextAndReturnsOnOk) {
   auto shown =
       std::async(std::launch::async, [&] { return show_error_box(caption_, "启动失败：测试"); });
-  HWND box = wait_for_box(caption_);
+  HWND box = wait_for_box(caption_, 15s);
   ASSERT_NE(box, nullptr);
-  wchar_t text[256] = L"";
-  ::GetDlgItemTextW(box, 0xFFFF, text, 256);  // the static text of a message box
-  EXPECT_EQ(to_utf8(text), "启动失败：测试");
-  click(box, IDOK);
+  EXPECT_EQ(box_text(box), "启动失败：测试");
+  ASSERT_TRUE(click_button(box, IDOK));
   ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(shown.get());
 }
@@ -59,15 +43,13 @@ TEST_F(RealMessageBox, ErrorBoxShowsTheTextAndReturnsOnOk) {
 TEST_F(RealMessageBox, ReminderAnswersYesAndNo) {
   for (auto [button, answer] : {std::pair{IDYES, true}, std::pair{IDNO, false}}) {
     auto asked = std::async(std::launch::async, [&] { return ask_yes_no(caption_, "是否前往？"); });
-    HWND box = wait_for_box(caption_);
+    HWND box = wait_for_box(caption_, 15s);
     ASSERT_NE(box, nullptr);
-    click(box, button);
+    ASSERT_TRUE(click_button(box, button));
     ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(asked.get(), std::optional<bool>(answer));
     // The box is gone before the next one of the same caption.
-    for (int i = 0; i < 100 && ::FindWindowW(L"#32770", to_wide(caption_).c_str()); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(testing::wait_until_box_gone(caption_, 2s));
   }
 }
 
