@@ -176,7 +176,7 @@ class BrowserWindow : public ::testing::Test {
   // The manifest announces this release when set, else an old one.
   std::atomic<bool> announce_release_{false};
   const std::string download_page_ = "https://downloads.example.com/corvanel?channel=stable";
-  testing::LoopbackHttpServer manifest_{[this](const testing::ReceivedRequest&) {
+  testing::StubServer manifest_{[this](const testing::ReceivedRequest&) {
     return testing::http_reply(200, "{\"version\": \"" +
                                         std::string(announce_release_ ? "9.9.9" : "0.0.1") +
                                         "\", \"download_page_url\": \"" + download_page_ + "\"}");
