@@ -1,8 +1,9 @@
 # make run   sets up, builds and opens the program on the sample cloud
 # make test  sets up, builds and runs every test, also under ASan+UBSan
+# make package  builds the packages into build/packages/
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan run serve test test-unit test-asan bench format clean
+.PHONY: setup build build-asan run serve test test-unit test-asan bench package format clean
 
 setup:
 	scripts/setup
@@ -27,6 +28,9 @@ test: build build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
+
+package: build
+	cmake --build build --target package
 
 bench: build
 	for b in build/bench/*; do $$b; done
