@@ -19,6 +19,23 @@ set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(staged_dir ${CMAKE_BINARY_DIR}/packaging)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 
+set(app_id ai.vexor.Corvanel)
+set(icon_source ${packaging_dir}/corvanel.svg)
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+
+# corvanel_icon_png(SIZE OUT): renders the icon as a SIZE x SIZE PNG at build
+# time; OUT names the file.
+function(corvanel_icon_png size out)
+  set(png ${staged_dir}/icons/${size}x${size}/${app_id}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${staged_dir}/icons/${size}x${size}
+    COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --output ${png} ${icon_source}
+    DEPENDS ${icon_source}
+    VERBATIM)
+  set(${out} ${png} PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
   set(program_dir .)
 else()

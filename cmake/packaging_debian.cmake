@@ -3,7 +3,6 @@
 # the desktop entry, icons, AppStream metadata, manual page and documents lie
 # where the desktop and Debian policy look for them.
 
-set(app_id ai.vexor.Corvanel)
 set(linux_dir ${packaging_dir}/linux)
 
 # The release records must have an entry for the version being built.
@@ -26,18 +25,10 @@ install(FILES ${linux_dir}/${app_id}.metainfo.xml DESTINATION share/metainfo)
 
 # The icon: the drawing itself, and PNG renderings of it for the sizes that
 # desktops ask for.
-find_program(RSVG_CONVERT rsvg-convert REQUIRED)
-set(icon_source ${packaging_dir}/corvanel.svg)
 install(FILES ${icon_source} DESTINATION share/icons/hicolor/scalable/apps RENAME ${app_id}.svg)
 set(staged_files "")
 foreach(size 16 24 32 48 64 128 256)
-  set(png ${staged_dir}/icons/${size}x${size}/${app_id}.png)
-  add_custom_command(
-    OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${staged_dir}/icons/${size}x${size}
-    COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --output ${png} ${icon_source}
-    DEPENDS ${icon_source}
-    VERBATIM)
+  corvanel_icon_png(${size} png)
   install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/apps)
   list(APPEND staged_files ${png})
 endforeach()

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Subprocess;
 using testing::TempFolder;
-using testing::utf8_path;
 
 constexpr const char* kAppId = "ai.vexor.Corvanel";
 
@@ -123,12 +122,13 @@ TEST_F(DebPackage, LaysOutTheProgramFolderAndTheDesktopFiles) {
   };
   for (const fs::path& file : files) EXPECT_TRUE(fs::is_regular_file(file)) << file;
 
-  std::set<fs::path> web_files;
+  // File names are UTF-8 bytes on Linux.
+  std::set<std::string> web_files;
   for (const auto& entry : fs::directory_iterator(resources() / "kline_web")) {
-    web_files.insert(entry.path().filename());
+    web_files.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(web_files, (std::set<fs::path>{utf8_path(kChartPageFile), kChartLibraryFile,
-                                           utf8_path(kDeepSeekGuideFile)}));
+  EXPECT_EQ(web_files,
+            (std::set<std::string>{kChartPageFile, kChartLibraryFile, kDeepSeekGuideFile}));
 
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
     std::string folder = std::to_string(size) + "x" + std::to_string(size);
