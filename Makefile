@@ -1,6 +1,6 @@
 # make run   sets up, builds and opens the program on the sample cloud
 # make test  sets up, builds and runs every test, also under ASan+UBSan
-# make package  builds the packages into build/packages/
+# make package  builds the packages (README: Packages)
 JOBS ?= $(shell nproc)
 
 .PHONY: setup build build-asan run serve test test-unit test-asan bench package format clean
@@ -29,8 +29,11 @@ test: build build-asan
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
 
-package: build
+# The Linux package into build/packages/, the Windows ones into
+# build-windows/packages/ (the Windows build's target build-windows).
+package: build build-windows
 	cmake --build build --target package
+	cmake --build build-windows --target package installer
 
 bench: build
 	for b in build/bench/*; do $$b; done
