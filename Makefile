@@ -1,9 +1,11 @@
 # make run   sets up, builds and opens the program on the sample cloud
-# make test  sets up, builds and runs every test, also under ASan+UBSan
+# make test  sets up, builds and runs every test, also under ASan+UBSan and,
+#            for the Windows build, under Wine
 # make package  builds the packages (README: Packages)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan run serve test test-unit test-asan bench package format clean
+.PHONY: setup build build-asan build-windows run serve test test-unit test-asan test-windows bench \
+        package format clean
 
 setup:
 	scripts/setup
@@ -16,18 +18,30 @@ build-asan: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
+# Windows x64, cross-built with MinGW-w64; its tests run under Wine against
+# the Linux build's sample cloud, inside one virtual display for the boxes.
+build-windows: setup
+	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCORVANEL_HOST_BUILD_DIR=$(CURDIR)/build
+	cmake --build build-windows -j $(JOBS)
+
+test-windows: build build-windows
+	cd build-windows && xvfb-run -a -s "-screen 0 1280x800x24" \
+	  ctest --output-on-failure -j $(JOBS)
+
 run: build
 	scripts/run-dev
 
 serve: build
 	scripts/run-dev --serve
 
-test: build build-asan
+test: build build-asan build-windows
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
+	$(MAKE) test-windows
 
 # The Linux package into build/packages/, the Windows ones into
 # build-windows/packages/ (the Windows build's target build-windows).
@@ -43,4 +57,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-windows

@@ -35,10 +35,10 @@ void fetch(benchmark::State& state, const std::string& target, size_t body_size)
                         "=" + kToken + "\r\n\r\n";
   size_t bytes = 0;
   for (auto _ : state) {
-    int fd = testing::connect_loopback(port);
+    testing::SocketHandle fd = testing::connect_loopback(port);
     testing::send_all(fd, request);
     std::string reply = testing::receive_all(fd);
-    ::close(fd);
+    testing::close_socket(fd);
     if (reply.compare(0, 15, "HTTP/1.0 200 OK") != 0 || reply.size() < body_size) {
       state.SkipWithError("the server did not answer 200 with the whole file");
       break;

@@ -680,10 +680,19 @@ std::unique_ptr<ReferenceData> ReferenceReader::take() {
   return data;
 }
 
+// The file opened for reading bytes; null with errno set when it cannot be.
+FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 // Whether the whole file is UTF-8, read in pieces; a sequence cut by a piece's
 // end is carried into the next.
 bool file_is_utf8(const std::filesystem::path& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = open_for_reading(path);
   if (file == nullptr) return true;  // the parse failure stands
   std::string piece;
   std::vector<char> buffer(kBufferSize);
@@ -733,7 +742,7 @@ std::span<const Event> ReferenceData::events_of(std::uint32_t code) const {
 }
 
 std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = open_for_reading(path);
   if (file == nullptr) fail_invalid(os_error_kind(errno));
   std::vector<char> buffer(kBufferSize);
   rapidjson::FileReadStream stream(file, buffer.data(), buffer.size());

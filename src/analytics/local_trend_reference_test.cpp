@@ -1,7 +1,9 @@
 #include "analytics/local_trend_reference.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/trend_lifecycle.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -27,8 +30,7 @@ const std::string kTarget = "XSHG:600000";
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trendref-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = testing::new_temporary_folder();
   }
   ~TempDir() { fs::remove_all(path_); }
   fs::path write(const std::string& name, const std::string& text) const {
@@ -243,12 +245,15 @@ TEST(LocalTrendReferenceLoad, UnreadableFileAndFolderPath) {
   LocalTrendReference folder(dir.path());
   EXPECT_EQ(folder.status(), "unavailable");
   EXPECT_EQ(folder.error(), "本地趋势参考库尚未安装");
+#ifndef _WIN32
+  // File modes are POSIX.
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::path file = dir.write("locked.json", compact(market(0.3, 12)));
   ::chmod(file.c_str(), 0);
   LocalTrendReference locked(file);
   EXPECT_EQ(locked.status(), "unavailable");
   EXPECT_EQ(locked.error(), "本地趋势参考库无效：PermissionError");
+#endif
 }
 
 TEST(LocalTrendReferenceLoad, FailedLoadIsRetriedLoadedFileIsKept) {

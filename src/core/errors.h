@@ -22,7 +22,13 @@ class IoError : public std::runtime_error {
   // From errno and the system's message for it, with an optional file name
   // appended as ": '{path}'".
   static IoError from_errno(int code, const std::string& path = "");
-  int code() const { return code_; }
+#ifdef _WIN32
+  // From a Win32 error code (GetLastError), as the errno of the same kind.
+  static IoError from_windows_error(unsigned long code, const std::string& path = "");
+#endif
+  int code() const {
+    return code_;
+  }
 
  private:
   int code_;
@@ -71,5 +77,16 @@ class CacheValidationError : public std::runtime_error {
 
 // "{kind}: {message}", the error report that log entries carry.
 std::string error_report(const std::exception& error);
+
+// The operating-system error code an IoError or a std::system_error of the
+// generic or system category carries; nothing for any other error.
+std::optional<int> os_error_code(const std::exception& error);
+
+// The short Chinese name of a failure's kind, for texts the user reads
+// ("导出失败：{kind}"): "权限不足", "文件夹不存在", "路径不是文件夹",
+// "目标是文件夹", "文件已存在", "磁盘空间不足", "只读文件系统", "路径过长"
+// for those operating-system errors, the errno name (EIO) for other ones,
+// and the error's type name (as in error_report) for any other error.
+std::string error_kind(const std::exception& error);
 
 }  // namespace corvanel

@@ -1,9 +1,16 @@
 #include "core/files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shlobj.h>
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +22,26 @@
 namespace corvanel {
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Opened with every sharing right, so that a writer may rename a new file
+// over it while it is read: the reader keeps the old one.
+std::optional<std::string> read_file(const fs::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) && n > 0) {
+    content.append(buffer, n);
+  }
+  ::CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return content;
+}
+#else
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -23,6 +50,83 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   return std::move(content).str();
 }
+#endif
+
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+#ifdef _WIN32
+
+namespace {
+
+// Writes all of `content` to `file` and flushes it to stable storage; the
+// Win32 error code, or 0.
+DWORD write_and_flush(HANDLE file, std::string_view content) {
+  while (!content.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, content.data(), chunk, &written, nullptr)) return ::GetLastError();
+    content.remove_prefix(written);
+  }
+  return ::FlushFileBuffers(file) ? 0 : ::GetLastError();
+}
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR found = nullptr;
+  fs::path folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &found))) folder = found;
+  ::CoTaskMemFree(found);
+  return folder;
+}
+
+}  // namespace
+
+void replace_file_atomically(const fs::path& target, std::string_view content,
+                             std::string_view temp_prefix, std::string_view temp_suffix) {
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  fs::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = folder / utf8_path(std::string(temp_prefix) + random_hex(8) + std::string(temp_suffix));
+    file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS || attempt > 8) {
+      throw IoError::from_windows_error(error, temp.string());
+    }
+  }
+  DWORD error = write_and_flush(file, content);
+  if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
+  // MOVEFILE_WRITE_THROUGH returns once the rename itself is on disk.
+  if (error == 0 && !::MoveFileExW(temp.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = ::GetLastError();
+  }
+  if (error != 0) {
+    ::DeleteFileW(temp.c_str());
+    // Windows refuses a rename onto a folder as access denied.
+    std::error_code ignored;
+    if (error == ERROR_ACCESS_DENIED && fs::is_directory(target, ignored)) {
+      throw IoError::from_errno(EISDIR, target.string());
+    }
+    throw IoError::from_windows_error(error, target.string());
+  }
+}
+
+fs::path home_folder() {
+  if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return profile;
+  fs::path folder = known_folder(FOLDERID_Profile);
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+fs::path local_app_data_folder() {
+  fs::path folder = known_folder(FOLDERID_LocalAppData);
+  return folder.empty() ? home_folder() / "AppData" / "Local" : folder;
+}
+
+#else
 
 namespace {
 
@@ -73,10 +177,12 @@ fs::path home_folder() {
   return ".";
 }
 
+#endif
+
 fs::path expand_user(const std::string& path) {
   if (path == "~") return home_folder();
-  if (path.rfind("~/", 0) == 0) return home_folder() / path.substr(2);
-  return path;
+  if (path.rfind("~/", 0) == 0) return home_folder() / utf8_path(path.substr(2));
+  return utf8_path(path);
 }
 
 }  // namespace corvanel

@@ -18,8 +18,19 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
                              std::string_view temp_prefix = ".pending_",
                              std::string_view temp_suffix = "");
 
-// The user's home folder: HOME, else the password database.
+// A path from UTF-8 text. On Windows std::filesystem::path(std::string)
+// reads the text in a narrow code page, which turns 中 into three other
+// characters: every path made from UTF-8 text goes through here.
+std::filesystem::path utf8_path(std::string_view text);
+
+// The user's home folder: HOME, else the password database; on Windows
+// USERPROFILE, else the shell's known profile folder.
 std::filesystem::path home_folder();
+
+#ifdef _WIN32
+// The shell's known folder AppData\Local of the current user.
+std::filesystem::path local_app_data_folder();
+#endif
 
 // A leading "~" stands for the home folder.
 std::filesystem::path expand_user(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/startup_log.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvanel-files-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
+  void SetUp() override { dir_ = testing::new_temporary_folder(); }
   void TearDown() override { fs::remove_all(dir_); }
   size_t entries() const {
     return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
@@ -49,12 +47,13 @@ TEST_F(TempDir, StartupLogAppendsWholeEntries) {
   append_startup_log(dir_, "一\n二");
   append_startup_log(dir_, "三");
   std::string log = *read_file(dir_ / kStartupLogName);
-  std::regex entry(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  const std::string nl(kLogLineEnding);  // CR LF on Windows
+  std::regex entry(nl + R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
       2);
-  EXPECT_NE(log.find("] 一\n二\n\n["), std::string::npos);
-  EXPECT_TRUE(log.ends_with("] 三\n"));
+  EXPECT_NE(log.find("] 一" + nl + "二" + nl + nl + "["), std::string::npos);
+  EXPECT_TRUE(log.ends_with("] 三" + nl));
   // A folder that cannot be written to loses the entry silently.
   append_startup_log(dir_ / "missing", "x");
 }

@@ -1,24 +1,34 @@
-// One HTTP GET with the program's safe settings, on libcurl: http and https
-// only, also after a redirect (at most 10); TLS verified against the system's
-// trust store; the system's and the environment's proxies; headers such as
-// Authorization never sent on to another host after a redirect; the time-out
-// bounding the connection and, as a stall below 1 byte/s counted in whole
-// seconds, each wait for data.
+// One HTTP GET with the program's safe settings: http and https only, also
+// after a redirect (at most 10); TLS verified against the system's trust
+// store; the system's proxy settings; headers such as Authorization never
+// sent on to another host after a redirect; the time-out bounding the
+// connection and each wait for data. libcurl on Linux (which also reads the
+// environment's proxy variables), WinHTTP on Windows.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
-
 namespace corvanel {
 
-struct HttpGetResult {
-  CURLcode code = CURLE_OK;  // CURLE_OK: a whole reply arrived
-  long status = 0;           // the final status; 0 when no reply began
-  std::string body;
-  std::string error;  // libcurl's text for a failure
+enum class HttpFailure {
+  kNone,         // a whole reply arrived
+  kBadUrl,       // not an http or https URL the client can use; nothing was sent
+  kNoReply,      // no reply began: unresolved, refused, TLS failure, closed unanswered
+  kTimeout,      // connecting or a wait for data took longer than the time-out
+  kBrokenReply,  // a reply began and broke off, or a redirect led to no usable URL
 };
+
+struct HttpGetResult {
+  HttpFailure failure = HttpFailure::kNone;
+  long status = 0;  // the final status; 0 when no reply began
+  std::string body;
+  std::string error;  // the HTTP client's text for a failure
+
+  bool ok() const { return failure == HttpFailure::kNone; }
+};
+
+inline constexpr int kMaxRedirects = 10;
 
 // `header_lines` are "Name: value". Never throws for a network failure: the
 // caller decides what a failure means.

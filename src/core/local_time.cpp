@@ -4,17 +4,33 @@
 #include <ctime>
 
 namespace corvanel {
-namespace {
 
-std::tm local_tm(SystemTime when) {
+std::tm local_calendar(SystemTime when) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &seconds);
+#else
   localtime_r(&seconds, &tm);
+#endif
   return tm;
 }
 
+namespace {
+
+// Seconds east of UTC in the local time `tm` of the moment `when`.
+long utc_offset_seconds(std::tm tm, SystemTime when) {
+#ifdef _WIN32
+  // Local time read as if it were UTC, less the moment itself.
+  return static_cast<long>(_mkgmtime(&tm) - std::chrono::system_clock::to_time_t(when));
+#else
+  (void)when;
+  return tm.tm_gmtoff;
+#endif
+}
+
 std::string format(SystemTime when, const char* pattern) {
-  std::tm tm = local_tm(when);
+  std::tm tm = local_calendar(when);
   char buffer[64];
   size_t n = std::strftime(buffer, sizeof buffer, pattern, &tm);
   return std::string(buffer, n);
@@ -31,8 +47,8 @@ std::string file_timestamp(SystemTime when) {
 }
 
 std::string iso_local_timestamp(SystemTime when) {
-  std::tm tm = local_tm(when);
-  long offset = tm.tm_gmtoff;
+  std::tm tm = local_calendar(when);
+  long offset = utc_offset_seconds(tm, when);
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   char zone[32];

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace corvanel {
 
 using SystemTime = std::chrono::system_clock::time_point;
+
+// The local calendar date and time of a moment.
+std::tm local_calendar(SystemTime when);
 
 // "2025-03-03 15:04:05", local time.
 std::string log_timestamp(SystemTime when = std::chrono::system_clock::now());

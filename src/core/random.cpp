@@ -1,18 +1,8 @@
 #include "core/random.h"
 
-#include <openssl/rand.h>
-
-#include "core/errors.h"
+#include "core/crypto.h"
 
 namespace corvanel {
-
-std::string random_bytes(size_t count) {
-  std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    throw IoError(5, "安全随机数不可用");
-  }
-  return bytes;
-}
 
 std::string random_hex(size_t count) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,13 +1,13 @@
-// The system's cryptographically secure random source.
+// Random texts from the system's cryptographically secure random source
+// (random_bytes of core/crypto.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace corvanel {
+#include "core/crypto.h"
 
-// `count` random bytes; throws IoError when the source fails.
-std::string random_bytes(size_t count);
+namespace corvanel {
 
 // `count` random bytes as lower-case hex.
 std::string random_hex(size_t count);

@@ -1,9 +1,10 @@
 #include "market/cloud_market_gateway.h"
 
-#include <spawn.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
+
+#include <csignal>
 
 #include <atomic>
 #include <csignal>
@@ -20,7 +21,9 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
+#include "testing/subprocess.h"
 #include "testing/substitute_cloud.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -50,8 +53,7 @@ std::string envelope(const Json& data) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gateway_test_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = testing::new_temporary_folder();
     cache_ = root_ / "cache";
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -276,9 +278,14 @@ TEST_F(GatewayTest, SnapshotPaths) {
   g.fetch_kline("600519", "stock", "daily", 500, "");
   g.fetch_kline("000001", "index", "week", 0);
   g.fetch_kline("xshe:../..", "stock", "1", 9999);
-  for (const char* path : {"XSHG_600519/1d/2024-01-31_500.json",
-                           "XSHG_600519/1d/2024_01_31_500.json", "XSHG_600519/1d/latest_500.json",
-                           "XSHG_000001/1w/latest_500.json", "XSHE_.._../1m/latest_2000.json"}) {
+  for (const char* path :
+       {"XSHG_600519/1d/2024-01-31_500.json", "XSHG_600519/1d/2024_01_31_500.json",
+        "XSHG_600519/1d/latest_500.json", "XSHG_000001/1w/latest_500.json",
+#ifndef _WIN32
+        // Windows drops the trailing dots of a folder name.
+        "XSHE_.._../1m/latest_2000.json"
+#endif
+       }) {
     EXPECT_TRUE(fs::is_regular_file(snapshot(path))) << path;
   }
   EXPECT_EQ(safe_name("search_贵州茅台"), "search__");
@@ -391,6 +398,8 @@ TEST_F(GatewayTest, LegacyFileRules) {
   }
 }
 
+#ifndef _WIN32
+// Windows file names cannot hold ":", so the file beside the folder cannot be made there.
 TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
   cloud_.go_away();
   // "../x:600519_stock.json" would name a file beside the cache folder.
@@ -400,7 +409,10 @@ TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"], "云端行情暂不可用：无法连接云端服务");
 }
+#endif
 
+#ifndef _WIN32
+// File size limits (RLIMIT_FSIZE) are POSIX.
 TEST_F(GatewayTest, FailedSnapshotWriteTakesTheFallbackAndLeavesNoTrace) {
   auto g = gateway();
   cloud_.answer_data({{"items", make_bars(1)}});
@@ -428,6 +440,7 @@ TEST_F(GatewayTest, FailedSnapshotWriteTakesTheFallbackAndLeavesNoTrace) {
   EXPECT_EQ(*read_file(target), before);
   EXPECT_TRUE(pending_files().empty());
 }
+#endif
 
 TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
   auto g = gateway();
@@ -445,7 +458,14 @@ TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
                                    return std::make_pair(200, bodies[w]);
                                  }});
       for (int i = 0; i < 40; ++i) {
-        if (writer.fetch_kline("600519", "stock", "daily")["cached"] != false) ++torn;
+        bool written = writer.fetch_kline("600519", "stock", "daily")["cached"] == false;
+#ifdef _WIN32
+        // Windows may refuse a rename onto a file that a reader holds open;
+        // the writer then fails whole, which the cache allows there.
+        (void)written;
+#else
+        if (!written) ++torn;
+#endif
       }
     });
   }
@@ -537,41 +557,31 @@ TEST_F(GatewayTest, UnconfiguredCloud) {
 class SampleCloudProcess {
  public:
   explicit SampleCloudProcess(std::vector<std::string> args) {
-    std::string program = std::string(CORVANEL_BUILD_DIR) + "/bin/corvanel-sample-cloud";
+    fs::path program = testing::sample_cloud_path();
     if (!fs::exists(program)) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), {program, "--port", "0"});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* stream = fdopen(out[0], "r");
-    char line[256] = "";
-    if (pid_ && fgets(line, sizeof line, stream)) url_ = trim(line);
-    fclose(stream);
+    args.insert(args.begin(), {"--port", "0"});
+    process_ = std::make_unique<testing::Subprocess>(program, args);
+    url_ = trim(process_->read_line(std::chrono::seconds(10)).value_or(""));
   }
   ~SampleCloudProcess() { stop(); }
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::seconds(10));
+    process_.reset();
   }
   const std::string& url() const { return url_; }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<testing::Subprocess> process_;
   std::string url_;
 };
 
 TEST_F(GatewayTest, AgainstTheSampleCloud) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine cannot stop a host program it started; the Windows self-tests cover the "
+                  "gateway against the sample cloud";
+#endif
   SampleCloudProcess cloud({"--token", "T0k", "--fault", "/api/v1/securities=notjson"});
   if (cloud.url().empty()) GTEST_SKIP() << "corvanel-sample-cloud is not built";
   token_ = " T0k ";

@@ -11,6 +11,7 @@
 #include "market/cloud_market_gateway.h"
 #include "testing/substitute_cloud.h"
 #include "testing/trend_reference.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -32,8 +33,7 @@ Json cloud_document(const std::string& id = kReferenceTarget) {
 class TrendLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trend_life_test_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = testing::new_temporary_folder();
     cache_ = root_ / "cache";
     testing::write_trend_reference(root_ / "trend-reference.json");
   }

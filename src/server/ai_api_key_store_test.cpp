@@ -236,7 +236,6 @@ TEST(DefaultStore, OffWindowsTheSecretServiceWhereTheEnvironmentNamesASessionBus
     EXPECT_EQ(dynamic_cast<NullApiKeyStore*>(store.get()) != nullptr, !c.secret_service) << c.name;
   }
 }
-#endif
 
 TEST(DefaultStore, OffWindowsTheCredentialManagerCannotBeBound) {
   try {
@@ -247,6 +246,7 @@ TEST(DefaultStore, OffWindowsTheCredentialManagerCannotBeBound) {
   }
   EXPECT_EQ(deepseek_credential_target("kline-desktop"), "VexorAI:kline-desktop:DeepSeek");
 }
+#endif
 
 // The GET reply: whether a key is stored, and the storage that serves.
 std::string status(bool has_key, std::string_view label) {

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace corvanel {
 namespace fs = std::filesystem;
@@ -69,10 +70,6 @@ std::string media_type(const fs::path& path) {
     if (extension == known) return std::string(type);
   }
   return "application/octet-stream";
-}
-
-fs::path utf8_path(const char* name) {
-  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
 }
 
 std::string path_text(const fs::path& path) {

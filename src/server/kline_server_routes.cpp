@@ -4,6 +4,7 @@
 // line below. GET routes are tried top to bottom; keep prefix routes last.
 #include <filesystem>
 
+#include "core/files.h"
 #include "server/ai_api_key_store.h"
 #include "server/analytics_routes.h"
 #include "server/builtin_pages.h"
@@ -12,10 +13,6 @@
 
 namespace corvanel {
 namespace {
-
-std::filesystem::path utf8_path(const char* name) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
-}
 
 void serve_chart_page(Handler& handler) {
   handler.send_file(handler.web_dir() / utf8_path(kChartPageFile));

@@ -238,7 +238,7 @@ TEST(KlineServerFiles, MissingLibraryStillBuildsAndItsRoute404s) {
           .status,
       404);
   // A file that disappears after start-up is a 404 too.
-  std::filesystem::remove(web.path() / testing::utf8_path(kChartPageFile));
+  std::filesystem::remove(web.path() / utf8_path(kChartPageFile));
   EXPECT_EQ(request(running.port(), "GET", "/kline").status, 404);
 }
 
@@ -256,7 +256,7 @@ TEST(BuildServer, FailureMessages) {
   EXPECT_EQ(message_of([&] { build_server(0, nullptr, empty.path()); }),
             "未找到K线网页资源：" + empty.path().string());
 
-  std::filesystem::path default_guide = web.path() / testing::utf8_path(kDeepSeekGuideFile);
+  std::filesystem::path default_guide = web.path() / utf8_path(kDeepSeekGuideFile);
   std::filesystem::path other_guide = web.path() / "guide.pdf";
   EXPECT_EQ(message_of([&] { build_server(0, nullptr, web.path(), other_guide); }),
             "未找到 DeepSeek 配置教程：" + other_guide.string());
@@ -268,18 +268,20 @@ TEST(BuildServer, FailureMessages) {
   auto first = build_server(0, nullptr, web.path(), other_guide);
   EXPECT_EQ(first->guide_path(), other_guide);
   EXPECT_THROW(build_server(first->port(), nullptr, web.path(), other_guide), IoError);
+#ifndef _WIN32
   EXPECT_EQ(message_of([&] { build_server(first->port(), nullptr, web.path(), other_guide); }),
             "[Errno 98] Address already in use");
+#endif
 }
 
 TEST(KlineServerLifecycle, BacklogIsServedOnceServingStarts) {
   WebFolder web;
   RunningServer running(web.path());
-  int fd = testing::connect_loopback(running.port());
+  testing::SocketHandle fd = testing::connect_loopback(running.port());
   testing::send_all(fd, "GET /kline HTTP/1.0\r\n\r\n");
   running.start();
   testing::Reply reply = parse_reply(testing::receive_all(fd));
-  ::close(fd);
+  testing::close_socket(fd);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, web.page);
 }

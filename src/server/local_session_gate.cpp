@@ -3,8 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <openssl/crypto.h>
-
+#include "core/crypto.h"
 #include "core/text.h"
 
 namespace corvanel {
@@ -21,8 +20,7 @@ bool is_ascii(std::string_view text) {
 
 // Constant time over the whole value; only the length can tell early.
 bool equals_token(std::string_view value, const std::string& token) {
-  if (!is_ascii(value) || value.size() != token.size()) return false;
-  return CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0;
+  return is_ascii(value) && constant_time_equal(value, token);
 }
 
 std::string_view trim_spaces(std::string_view text) {

@@ -163,7 +163,7 @@ TEST(LocalSessionGate, CookieComesWithA404WhenThePageCannotBeRead) {
   install_local_session_gate(running.server().handler_type(), kToken);
   EXPECT_TRUE(running.server().handler_type().vexor_local_gate_installed);
   running.start();
-  std::filesystem::remove(web.path() / testing::utf8_path(kChartPageFile));
+  std::filesystem::remove(web.path() / utf8_path(kChartPageFile));
   testing::Reply reply = request(running.port(), "GET", "/kline?local_session=" + kToken);
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.header("Set-Cookie"), kCookie + "; Path=/; HttpOnly; SameSite=Lax");

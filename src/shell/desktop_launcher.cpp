@@ -1,14 +1,6 @@
 #include "shell/desktop_launcher.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <utility>  // before Boost 1.74's awaitable.hpp, which needs it
+
+#include <boost/asio.hpp>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -31,9 +27,12 @@
 #include "server/kline_server.h"
 #include "server/local_session_gate.h"
 #include "shell/desktop_window_api.h"
+#include "shell/local_service.h"
 #include "shell/loopback_http.h"
 #include "shell/resources.h"
 #include "shell/self_tests.h"
+#include "shell/stop_signals.h"
+#include "shell/thread_name.h"
 #include "shell/update_checker.h"
 
 namespace corvanel {
@@ -44,124 +43,10 @@ namespace {
 
 constexpr auto kProbeTimeout = 1500ms;
 constexpr auto kProbePause = 150ms;
-constexpr auto kServerJoinLimit = 5s;
-constexpr auto kPollInterval = 250ms;
-
-// Names the calling thread; Linux keeps 15 bytes of a name.
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-// The write end of the stop-signal pipe. A signal handler can reach nothing
-// else; it is set once, before the handlers are installed.
-std::atomic<int> stop_signal_pipe{-1};
-
-extern "C" void forward_stop_signal(int signo) {
-  unsigned char byte = static_cast<unsigned char>(signo);
-  ssize_t written = ::write(stop_signal_pipe.load(), &byte, 1);
-  (void)written;
-}
-
-// SIGINT and SIGTERM end the program gracefully: serve mode stops serving,
-// a window closes. Before either is running they end the process at once.
-// The handler only writes to a pipe, so it works on whichever thread the
-// signal lands (libraries start threads of their own before main runs).
-class StopSignals {
- public:
-  StopSignals() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError::from_errno(errno);
-    read_fd_ = fds[0];
-    stop_signal_pipe.store(fds[1]);
-    struct sigaction action {};
-    action.sa_handler = forward_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::thread([this] { watch(); }).detach();
-  }
-
-  void on_stop(std::function<void()> action) {
-    std::lock_guard lock(mutex_);
-    action_ = std::move(action);
-  }
-
- private:
-  void watch() {
-    name_this_thread("kline-signals");
-    for (;;) {
-      unsigned char signo = 0;
-      ssize_t n = ::read(read_fd_, &signo, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::function<void()> action;
-      {
-        std::lock_guard lock(mutex_);
-        action = action_;
-      }
-      if (!action) std::_Exit(128 + signo);
-      action();
-    }
-  }
-
-  int read_fd_ = -1;
-  std::mutex mutex_;
-  std::function<void()> action_;
-};
 
 std::string chart_url(int port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/kline?local_session=" + token;
 }
-
-// The server, the thread that runs its serving loop, and the shutdown
-// procedure, which may run twice and from the thread of the closed event.
-class LocalService {
- public:
-  LocalService(std::unique_ptr<KlineServer> server, fs::path data_dir)
-      : server_(std::move(server)), data_dir_(std::move(data_dir)) {}
-
-  void start(std::shared_ptr<StartupErrorRecord> errors) {
-    std::promise<void> finished;
-    thread_done_ = finished.get_future();
-    std::thread thread(
-        [server = server_, errors, data_dir = data_dir_, finished = std::move(finished)]() mutable {
-          name_this_thread("kline-local-server");
-          try {
-            server->serve_forever(kPollInterval);
-          } catch (const std::exception& error) {
-            errors->record(error.what());
-            append_startup_log(data_dir, "本地服务异常：\n" + error_report(error));
-          }
-          finished.set_value();
-        });
-    thread_id_ = thread.get_id();
-    thread.detach();
-  }
-
-  void shutdown() {
-    try {
-      server_->shutdown();
-      server_->close();
-    } catch (const std::exception& error) {
-      append_startup_log(data_dir_, "停止本地服务失败：\n" + error_report(error));
-    }
-    if (!thread_done_.valid()) return;
-    if (std::this_thread::get_id() != thread_id_ &&
-        thread_done_.wait_for(kServerJoinLimit) == std::future_status::ready) {
-      return;
-    }
-    if (thread_done_.wait_for(0s) != std::future_status::ready) {
-      append_startup_log(data_dir_, "警告：本地服务线程在5秒内未退出");
-    }
-  }
-
- private:
-  std::shared_ptr<KlineServer> server_;
-  fs::path data_dir_;
-  std::shared_future<void> thread_done_;
-  std::thread::id thread_id_;
-};
 
 std::optional<std::string> trimmed_env(const EnvironmentReader& environment, const char* name) {
   auto value = environment(name);
@@ -189,7 +74,9 @@ bool is_self_test_invocation(const std::vector<std::string>& args) {
 }
 
 // A box that cannot be shown writes its text to standard error instead.
-void show_startup_error(const std::string& message) { show_error_box(APP_NAME, message); }
+void show_startup_error(const std::string& message) {
+  show_error_box(APP_NAME, message);
+}
 
 // Everything the running program holds, built in start-up order.
 struct Program {
@@ -347,17 +234,6 @@ int report_failed_start(const std::exception& error, const std::vector<std::stri
 
 }  // namespace
 
-void StartupErrorRecord::record(std::string error) {
-  std::lock_guard lock(mutex_);
-  errors_.push_back(std::move(error));
-}
-
-std::optional<std::string> StartupErrorRecord::first() const {
-  std::lock_guard lock(mutex_);
-  if (errors_.empty()) return std::nullopt;
-  return errors_.front();
-}
-
 void wait_until_ready(int port, const std::string& token, const StartupErrorRecord& errors,
                       std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -398,10 +274,10 @@ fs::path resolve_data_folder(const EnvironmentReader& environment) {
   fs::path base;
   auto local = environment("LOCALAPPDATA");
   if (local && !local->empty()) {
-    base = *local;
+    base = utf8_path(*local);
   } else {
 #ifdef _WIN32
-    base = home_folder() / "AppData" / "Local";
+    base = local_app_data_folder();
 #else
     auto xdg = environment("XDG_DATA_HOME");
     base = xdg && !xdg->empty() ? fs::path(*xdg) : home_folder() / ".local" / "share";
@@ -419,20 +295,15 @@ bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packag
 }
 
 int pick_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw IoError::from_errno(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw IoError::from_errno(error);
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor socket(io);
+  boost::system::error_code error;
+  socket.open(ip::tcp::v4(), error);
+  if (!error) socket.bind(ip::tcp::endpoint(ip::address_v4::loopback(), 0), error);
+  ip::tcp::endpoint bound = error ? ip::tcp::endpoint() : socket.local_endpoint(error);
+  if (error) throw IoError(error.value(), error.message());
+  return bound.port();
 }
 
 int launcher_main(int argc, char** argv) {

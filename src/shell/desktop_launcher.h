@@ -7,11 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/local_service.h"
 #include "shell/product_config.h"
 
 namespace corvanel {
@@ -40,18 +39,6 @@ bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packag
 
 // A free TCP port on 127.0.0.1, chosen by the system.
 int pick_free_port();
-
-// Errors that ended the server thread's serving loop; written by that
-// thread, read by the readiness probe.
-class StartupErrorRecord {
- public:
-  void record(std::string error);
-  std::optional<std::string> first() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> errors_;
-};
 
 // Asks GET /kline?local_session={token} straight at 127.0.0.1:{port} until a
 // reply with a status from 200 to 399 arrives. Throws StartupError "K 线本地

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -41,8 +42,7 @@ TEST(CommandLine, SelfTestFormsAndServe) {
 }
 
 TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
-  char pattern[] = "/tmp/corvanel-data-XXXXXX";
-  fs::path root = mkdtemp(pattern);
+  fs::path root = testing::new_temporary_folder();
   std::map<std::string, std::string> env;
   auto reader = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -53,8 +53,12 @@ TEST(DataFolder, LocalAppDataThenTheUserDataFolder) {
   EXPECT_EQ(resolve_data_folder(reader), root / "a" / "b" / "VexorKline");
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "VexorKline"));
   env["LOCALAPPDATA"] = "";
+#ifdef _WIN32
+  EXPECT_EQ(resolve_data_folder(reader), local_app_data_folder() / "VexorKline");
+#else
   env["XDG_DATA_HOME"] = (root / "xdg").string();
   EXPECT_EQ(resolve_data_folder(reader), root / "xdg" / "VexorKline");
+#endif
   fs::remove_all(root);
 }
 
@@ -65,10 +69,9 @@ TEST(InspectSwitch, EnvironmentThenBuildKind) {
     bool expected;
   };
   const Case cases[] = {
-      {{}, false, true},       {{}, true, false},      {" ", true, false},
-      {" ON ", true, true},    {"Yes", true, true},    {"true", true, true},
-      {"1", true, true},       {"0", false, false},    {"off", false, false},
-      {"enabled", false, false},
+      {{}, false, true},     {{}, true, false},         {" ", true, false}, {" ON ", true, true},
+      {"Yes", true, true},   {"true", true, true},      {"1", true, true},  {"0", false, false},
+      {"off", false, false}, {"enabled", false, false},
   };
   for (const Case& c : cases) {
     auto reader = [&](const char*) { return c.value; };

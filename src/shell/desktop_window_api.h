@@ -24,8 +24,9 @@ class DesktopWindowApi {
   // the flipped flag. The flag follows only these calls, not the window.
   bool window_toggle_maximize();
   void window_close();
-  // {"ok": true, "path": ...} or {"ok": false, "message": "导出失败：{kind}"};
-  // never throws. Both outcomes are logged to the startup log.
+  // {"ok": true, "path": ...} or {"ok": false, "message": "导出失败：{kind}"}
+  // with the kind from error_kind() (core/errors.h); never throws. Both outcomes are logged to the
+  // startup log.
   Json export_diagnostic_bundle();
 
   // Runs the method the page named: null, a boolean or the export's object.
@@ -38,11 +39,5 @@ class DesktopWindowApi {
   std::atomic<DesktopWindow*> window_{nullptr};
   std::atomic<bool> maximized_{false};
 };
-
-// The short Chinese name of a failed export's cause: "权限不足",
-// "文件夹不存在", "路径不是文件夹", "文件已存在", "磁盘空间不足",
-// "只读文件系统" for those operating-system errors, the errno name (EIO)
-// for other ones, and the error's type name for anything else.
-std::string export_failure_kind(const std::exception& error);
 
 }  // namespace corvanel

@@ -13,8 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "testing/stub_server.h"
+#ifndef _WIN32
 #include "testing/virtual_display.h"
+#endif
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -42,19 +46,9 @@ class RecordingWindow : public DesktopWindow {
   std::vector<std::string> calls_;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class DesktopWindowApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvanel-bridge-XXXXXX";
-    data_dir_ = ::mkdtemp(pattern);
-  }
+  void SetUp() override { data_dir_ = testing::new_temporary_folder(); }
   void TearDown() override { fs::remove_all(data_dir_); }
 
   fs::path data_dir_;
@@ -123,11 +117,12 @@ TEST_F(DesktopWindowApiTest, ExportAnswersThePathAndLogsIt) {
   DesktopWindowApi api(data_dir_, "https://cloud.example.com/v1");
   Json first = api.dispatch("export_diagnostic_bundle");
   ASSERT_EQ(first.value("ok", false), true) << first.dump();
-  fs::path path = first.at("path").get<std::string>();
+  fs::path path = utf8_path(first.at("path").get<std::string>());
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_EQ(path.parent_path(), data_dir_ / "diagnostics");
   EXPECT_EQ(first.size(), 2u);
-  EXPECT_NE(read_text(data_dir_ / "startup.log").find("] 已导出诊断包：" + path.string() + "\n"),
+  EXPECT_NE(testing::read_text_lines(data_dir_ / "startup.log")
+                .find("] 已导出诊断包：" + path.string() + "\n"),
             std::string::npos);
 }
 
@@ -141,39 +136,9 @@ TEST_F(DesktopWindowApiTest, FailedExportAnswersTheKindAndLogsTheReport) {
   std::string message = answer.at("message").get<std::string>();
   // The folder "diagnostics" cannot be made where a file of that name lies.
   EXPECT_EQ(message, "导出失败：路径不是文件夹");
-  std::string log = read_text(data_dir_ / "startup.log");
+  std::string log = testing::read_text_lines(data_dir_ / "startup.log");
   EXPECT_NE(log.find("] 导出诊断包失败：\n"), std::string::npos) << log;
   EXPECT_NE(log.find("diagnostics"), std::string::npos) << "the report names the path: " << log;
-}
-
-TEST(ExportFailureKind, NamesTheCauseShortly) {
-  struct Case {
-    std::exception_ptr error;
-    std::string kind;
-  };
-  auto fs_error = [](int code) {
-    return std::make_exception_ptr(
-        fs::filesystem_error("create_directories", std::error_code(code, std::generic_category())));
-  };
-  const Case cases[] = {
-      {std::make_exception_ptr(IoError::from_errno(EACCES, "/d")), "权限不足"},
-      {std::make_exception_ptr(IoError::from_errno(EPERM)), "权限不足"},
-      {fs_error(ENOENT), "文件夹不存在"},
-      {fs_error(ENOTDIR), "路径不是文件夹"},
-      {fs_error(EEXIST), "文件已存在"},
-      {std::make_exception_ptr(IoError::from_errno(ENOSPC)), "磁盘空间不足"},
-      {std::make_exception_ptr(IoError::from_errno(EROFS)), "只读文件系统"},
-      {std::make_exception_ptr(IoError::from_errno(EIO)), "EIO"},
-      {std::make_exception_ptr(ValidationError("bad")), "ValidationError"},
-      {std::make_exception_ptr(std::runtime_error("zip")), "std::runtime_error"},
-  };
-  for (const Case& test : cases) {
-    try {
-      std::rethrow_exception(test.error);
-    } catch (const std::exception& error) {
-      EXPECT_EQ(export_failure_kind(error), test.kind) << error.what();
-    }
-  }
 }
 
 // The page drives the real bridge through a real window and reports what it
@@ -189,6 +154,8 @@ const call = (method) => window.webkit.messageHandlers.corvanel.postMessage({met
 })();
 </script>)HTML";
 
+#ifndef _WIN32
+// The Windows window (a browser's app mode) has no bridge.
 TEST_F(DesktopWindowApiTest, PageTogglesAndClosesARealWindow) {
   if (!testing::TestDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed";
   testing::PageServer pages(std::map<std::string, std::string>{{"/kline", kBridgePage}});
@@ -222,6 +189,7 @@ TEST_F(DesktopWindowApiTest, PageTogglesAndClosesARealWindow) {
   EXPECT_EQ(report, "[true,false,true]");
   EXPECT_EQ(closed, 1);
 }
+#endif
 
 }  // namespace
 }  // namespace corvanel

@@ -1,10 +1,13 @@
 #include "shell/diagnostics.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <zip.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -14,11 +17,12 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/local_time.h"
-#include "core/random.h"
 #include "core/startup_log.h"
 #include "core/text.h"
+#include "core/zip_writer.h"
 
 namespace corvanel {
 namespace fs = std::filesystem;
@@ -67,6 +71,35 @@ size_t masking_point_end(std::string_view text, size_t i) {
 }
 
 // Reads the last `limit` bytes of the file; throws IoError.
+#ifdef _WIN32
+std::string read_tail_bytes(const fs::path& path, size_t limit) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    throw IoError::from_windows_error(::GetLastError(), path.string());
+  std::unique_ptr<void, decltype(&::CloseHandle)> closer(file, ::CloseHandle);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size))
+    throw IoError::from_windows_error(::GetLastError(), path.string());
+  LARGE_INTEGER start{};
+  start.QuadPart = size.QuadPart > static_cast<LONGLONG>(limit) ? size.QuadPart - limit : 0;
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    throw IoError::from_windows_error(::GetLastError(), path.string());
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (DWORD n = 0;; bytes.append(buffer, n)) {
+    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      throw IoError::from_windows_error(::GetLastError(), path.string());
+    }
+    if (n == 0) break;
+  }
+  // The log may have grown while it was read; keep to the limit.
+  if (bytes.size() > limit) bytes.erase(0, bytes.size() - limit);
+  return bytes;
+}
+#else
 std::string read_tail_bytes(const fs::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError::from_errno(errno, path.string());
@@ -89,14 +122,30 @@ std::string read_tail_bytes(const fs::path& path, size_t limit) {
   if (bytes.size() > limit) bytes.erase(0, bytes.size() - limit);
   return bytes;
 }
+#endif
 
 // ---- system.json ----------------------------------------------------------
 
+#ifdef _WIN32
+std::string platform_description() {
+  // GetVersionEx answers what the program's manifest claims; ntdll tells the
+  // truth.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto get_version = reinterpret_cast<GetVersion>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!get_version || get_version(&info) != 0) return "Windows";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+         std::to_string(info.dwMinorVersion) + " build " + std::to_string(info.dwBuildNumber);
+}
+#else
 std::string platform_description() {
   utsname name{};
   if (::uname(&name) != 0) return "unknown";
   return std::string(name.sysname) + " " + name.release + " " + name.version;
 }
+#endif
 
 // The version of the C++ runtime the program was built for and runs on.
 std::string cxx_runtime_version() {
@@ -127,88 +176,10 @@ std::string system_json(const std::string& product, const std::string& version,
 
 // ---- archive --------------------------------------------------------------
 
-IoError zip_failure(const zip_error_t* error, const fs::path& path) {
-  zip_error_t copy;
-  zip_error_init(&copy);
-  zip_error_set(&copy, zip_error_code_zip(error), zip_error_code_system(error));
-  int code = zip_error_system_type(&copy) == ZIP_ET_SYS ? zip_error_code_system(&copy) : EIO;
-  std::string message = std::string(zip_error_strerror(&copy)) + ": '" + path.string() + "'";
-  zip_error_fini(&copy);
-  return IoError(code, message);
-}
-
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// Writes a new archive of `entries`, in order, each compressed with Deflate.
-// libzip keeps the buffers until zip_close, so `entries` must outlive it.
-void write_archive(const fs::path& path, const Entries& entries) {
-  int open_error = 0;
-  std::unique_ptr<zip_t, ZipDiscard> archive(
-      zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &open_error));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
-    IoError failure = zip_failure(&error, path);
-    zip_error_fini(&error);
-    throw failure;
-  }
-  for (const auto& [name, content] : entries) {
-    zip_source_t* source = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
-    if (!source) throw zip_failure(zip_get_error(archive.get()), path);
-    zip_int64_t index =
-        zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      zip_source_free(source);
-      throw zip_failure(zip_get_error(archive.get()), path);
-    }
-    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 0) != 0) {
-      throw zip_failure(zip_get_error(archive.get()), path);
-    }
-  }
-  if (zip_close(archive.get()) != 0) throw zip_failure(zip_get_error(archive.get()), path);
-  archive.release();  // zip_close freed it
-}
-
-void sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno(errno, path.string());
-  int error = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (error != 0) throw IoError::from_errno(error, path.string());
-}
-
 // Two exports in the same second share a name: each writes its own temporary
 // file and renames it into place, so the later one replaces the earlier whole.
-void publish_archive(const fs::path& target, const Entries& entries) {
-  fs::path temp =
-      target.parent_path() / (".pending_" + target.filename().string() + "." + random_hex(8));
-  try {
-    write_archive(temp, entries);
-    sync_file(temp);
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-      throw IoError::from_errno(errno, target.string());
-    }
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
-}
-
-std::optional<int> os_error_code(const std::exception& error) {
-  if (const auto* io = dynamic_cast<const IoError*>(&error)) return io->code();
-  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    if (system->code().category() == std::generic_category() ||
-        system->code().category() == std::system_category()) {
-      return system->code().value();
-    }
-  }
-  return std::nullopt;
+void publish_archive(const fs::path& target, const std::vector<ZipEntry>& entries) {
+  replace_file_atomically(target, zip_archive(entries), ".pending_", ".zip");
 }
 
 }  // namespace
@@ -271,42 +242,13 @@ std::string tail_text(const fs::path& data_dir) {
 
 }  // namespace diagnostics_internal
 
-std::string error_kind(const std::exception& error) {
-  std::optional<int> code = os_error_code(error);
-  if (!code) return "内部错误";
-  switch (*code) {
-    case EACCES:
-    case EPERM:
-      return "权限不足";
-    case ENOENT:
-      return "文件或文件夹不存在";
-    case ENOTDIR:
-      return "路径不是文件夹";
-    case EISDIR:
-    case ENOTEMPTY:
-      return "目标是文件夹";
-    case EEXIST:
-      return "文件已存在";
-    case ENOSPC:
-      return "磁盘空间不足";
-    case EROFS:
-      return "文件系统只读";
-    case ENAMETOOLONG:
-      return "路径过长";
-    default:
-      return "系统错误";
-  }
-}
-
 fs::path export_diagnostic_bundle(const fs::path& data_dir, const std::string& product,
                                   const std::string& version, const std::string& cloud_api_base) {
   fs::path folder = data_dir / "diagnostics";
   fs::create_directories(folder);
-  fs::path bundle = folder / ("Corvanel_诊断包_" + file_timestamp() + ".zip");
-  Entries entries;
-  entries.emplace_back("system.json", system_json(product, version, cloud_api_base));
-  entries.emplace_back("startup.log", diagnostics_internal::tail_text(data_dir));
-  publish_archive(bundle, entries);
+  fs::path bundle = folder / utf8_path("Corvanel_诊断包_" + file_timestamp() + ".zip");
+  publish_archive(bundle, {{"system.json", system_json(product, version, cloud_api_base)},
+                           {"startup.log", diagnostics_internal::tail_text(data_dir)}});
   return bundle;
 }
 

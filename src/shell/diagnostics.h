@@ -20,10 +20,6 @@ std::filesystem::path export_diagnostic_bundle(const std::filesystem::path& data
                                                const std::string& version,
                                                const std::string& cloud_api_base);
 
-// The short Chinese name of a failure's kind ("权限不足", "文件夹不存在", ...),
-// for texts that the user reads ("导出失败：{kind}").
-std::string error_kind(const std::exception& error);
-
 namespace diagnostics_internal {
 
 // "scheme://host:port" of `url` without path, query, fragment or user

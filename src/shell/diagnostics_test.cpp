@@ -1,7 +1,8 @@
 #include "shell/diagnostics.h"
 
-#include <stdlib.h>
+#ifndef _WIN32
 #include <zip.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -11,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/local_time.h"
+#include "testing/temporary_folder.h"
+#include "testing/zip_reader.h"
 
 namespace corvanel {
 namespace {
@@ -21,6 +25,16 @@ using diagnostics_internal::mask_access_tokens;
 using diagnostics_internal::safe_endpoint;
 using diagnostics_internal::tail_text;
 
+#ifdef _WIN32
+// libzip is not built for Windows: there the archives are read back by the
+// tests' own reader on zlib.
+using Entry = testing::ZipRecord;
+constexpr std::uint16_t ZIP_CM_DEFLATE = 8;
+
+std::vector<Entry> read_zip(const fs::path& path) {
+  return testing::read_zip_records(path);
+}
+#else
 struct Entry {
   std::string name;
   std::string content;
@@ -47,6 +61,7 @@ std::vector<Entry> read_zip(const fs::path& path) {
   zip_close(archive);
   return entries;
 }
+#endif
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -54,10 +69,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/diagnostics_test_XXXXXX";
-    data_dir_ = mkdtemp(pattern);
-  }
+  void SetUp() override { data_dir_ = testing::new_temporary_folder(); }
   void TearDown() override { fs::remove_all(data_dir_); }
 
   fs::path data_dir_;
@@ -174,7 +186,8 @@ TEST_F(DiagnosticsTest, FailsWhenTheArchiveCannotBePutInPlaceAndLeavesNothingBeh
   auto now = std::chrono::system_clock::now();
   for (int second = 0; second < 5; ++second) {
     fs::path blocker =
-        folder / ("Corvanel_诊断包_" + file_timestamp(now + std::chrono::seconds(second)) + ".zip");
+        folder /
+        utf8_path("Corvanel_诊断包_" + file_timestamp(now + std::chrono::seconds(second)) + ".zip");
     fs::create_directories(blocker);
     write_bytes(blocker / "keep", "x");
   }

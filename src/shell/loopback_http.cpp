@@ -1,94 +1,41 @@
 #include "shell/loopback_http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
+#include <functional>
+#include <optional>
+
+#include <utility>  // before Boost 1.74's awaitable.hpp, which needs it
+
+#include <boost/asio.hpp>
 
 #include "core/errors.h"
 #include "core/text.h"
 
 namespace corvanel {
 namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw IoError::from_errno(errno);
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_timeout() {
-  throw IoError(ETIMEDOUT, "timed out");
+IoError io_error(const boost::system::error_code& error) {
+  return IoError(error.value(), error.message());
 }
 
-// Waits until `fd` is ready for `events`, at most `timeout`.
-void wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd entry{fd, events, 0};
-  int ready;
-  do {
-    ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) throw IoError::from_errno(errno);
-  if (ready == 0) throw_timeout();
-}
-
-void connect_loopback(const Socket& socket, int port, std::chrono::milliseconds timeout) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int flags = ::fcntl(socket.fd(), F_GETFL);
-  ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
-  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) throw IoError::from_errno(errno);
-    wait_for(socket.fd(), POLLOUT, timeout);
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) throw IoError::from_errno(error);
+// Runs one asynchronous step on `io` for at most `timeout`; a step that does
+// not finish in time is cancelled and fails as timed out.
+void run_step(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds timeout,
+              const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
+  std::optional<boost::system::error_code> outcome;
+  io.restart();
+  start([&outcome](boost::system::error_code error) { outcome = error; });
+  io.run_for(timeout);
+  if (!outcome) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();  // lets the cancelled operation finish
+    throw IoError(ETIMEDOUT, "timed out");
   }
-}
-
-void send_all(const Socket& socket, std::string_view data, std::chrono::milliseconds timeout) {
-  while (!data.empty()) {
-    ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        wait_for(socket.fd(), POLLOUT, timeout);
-        continue;
-      }
-      throw IoError::from_errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string receive_all(const Socket& socket, std::chrono::milliseconds timeout) {
-  std::string data;
-  char buffer[64 * 1024];
-  for (;;) {
-    wait_for(socket.fd(), POLLIN, timeout);
-    ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      throw IoError::from_errno(errno);
-    }
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  if (*outcome && *outcome != asio::error::eof) throw io_error(*outcome);
 }
 
 LoopbackReply parse_reply(const std::string& data) {
@@ -127,15 +74,32 @@ std::optional<std::string> LoopbackReply::header(std::string_view name) const {
 LoopbackReply loopback_request(int port, const std::string& method, const std::string& target,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                const std::string& body, std::chrono::milliseconds timeout) {
-  Socket socket;
-  connect_loopback(socket, port, timeout);
   std::string request =
       method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
-  send_all(socket, request, timeout);
-  return parse_reply(receive_all(socket, timeout));
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  tcp::endpoint server(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  run_step(io, socket, timeout, [&](auto done) { socket.async_connect(server, done); });
+  run_step(io, socket, timeout, [&](auto done) {
+    asio::async_write(socket, asio::buffer(request), [done](auto error, size_t) { done(error); });
+  });
+  // Every wait for data is bounded on its own, as a read of the whole reply.
+  std::string data;
+  char buffer[64 * 1024];
+  for (bool finished = false; !finished;) {
+    run_step(io, socket, timeout, [&](auto done) {
+      socket.async_read_some(asio::buffer(buffer), [&, done](auto error, size_t n) {
+        data.append(buffer, n);
+        finished = error == asio::error::eof;
+        done(error);
+      });
+    });
+  }
+  return parse_reply(data);
 }
 
 LoopbackReply loopback_get(int port, const std::string& target,

@@ -1,5 +1,9 @@
 #include "shell/product_config.h"
 
+#ifdef _WIN32
+#include "core/wide_text.h"
+#endif
+
 #include <cstdlib>
 
 #include "core/files.h"
@@ -83,9 +87,16 @@ ProductConfig load_product_config(const std::filesystem::path& release_config,
 }
 
 std::optional<std::string> process_environment(const char* name) {
+#ifdef _WIN32
+  // The narrow environment is in the ANSI code page; the wide one is whole.
+  const wchar_t* value = ::_wgetenv(to_wide(name).c_str());
+  if (!value) return std::nullopt;
+  return to_utf8(value);
+#else
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
+#endif
 }
 
 }  // namespace corvanel

@@ -1,4 +1,5 @@
 #include "shell/product_config.h"
+#include "testing/temporary_folder.h"
 
 #include <stdlib.h>
 
@@ -138,8 +139,7 @@ const Case kCases[] = {
 };
 
 TEST(ProductConfig, SettlesEveryValueByPrecedence) {
-  char pattern[] = "/tmp/corvanel-config-XXXXXX";
-  fs::path dir = mkdtemp(pattern);
+  fs::path dir = testing::new_temporary_folder();
   for (const Case& c : kCases) {
     fs::path file = dir / "release_config.json";
     fs::remove(file);

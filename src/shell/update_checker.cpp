@@ -1,8 +1,11 @@
 #include "shell/update_checker.h"
 
-#include <curl/curl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -100,7 +103,7 @@ std::string normalise_url(const SplitUrl& url) {
 // One GET of `url`; the body of a 2xx reply.
 std::string manifest_body(const std::string& url, double timeout_seconds) {
   HttpGetResult reply = http_get(url, {}, timeout_seconds);
-  if (reply.code != CURLE_OK) throw UpdateCheckError("无法读取版本清单：" + reply.error);
+  if (!reply.ok()) throw UpdateCheckError("无法读取版本清单：" + reply.error);
   if (reply.status < 200 || reply.status >= 300) {
     throw UpdateCheckError("无法读取版本清单：HTTP " + std::to_string(reply.status));
   }
@@ -149,6 +152,41 @@ std::optional<double> reminded_at(const Json& state) {
   return value;
 }
 
+#ifdef _WIN32
+void write_synced(const fs::path& path, std::string_view content) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw IoError::from_windows_error(::GetLastError(), path.string());
+  }
+  DWORD written = 0;
+  DWORD error = 0;
+  if (!::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+      !::FlushFileBuffers(file)) {
+    error = ::GetLastError();
+  }
+  if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
+  if (error != 0) throw IoError::from_windows_error(error, path.string());
+}
+
+// Replaces `target` with `temp` in one step.
+void move_into_place(const fs::path& temp, const fs::path& target) {
+  if (!::MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    throw IoError::from_windows_error(error, target.string());
+  }
+}
+#else
+void move_into_place(const fs::path& temp, const fs::path& target) {
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    throw IoError::from_errno(error, target.string());
+  }
+}
+
 void write_synced(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw IoError::from_errno(errno, path.string());
@@ -162,6 +200,7 @@ void write_synced(const fs::path& path, std::string_view content) {
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) throw IoError::from_errno(error, path.string());
 }
+#endif
 
 // The first `count` code points of valid UTF-8 `text`.
 std::string first_code_points(const std::string& text, size_t count) {
@@ -233,11 +272,7 @@ void record_reminder(const fs::path& state_path, const std::string& version, dou
   fs::path temp = state_path;
   temp += ".tmp";
   write_synced(temp, write_json(state, JsonStyle::kReply));
-  if (std::rename(temp.c_str(), state_path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw IoError::from_errno(error, state_path.string());
-  }
+  move_into_place(temp, state_path);
 }
 
 std::string update_message(const AvailableUpdate& update) {

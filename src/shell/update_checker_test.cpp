@@ -1,10 +1,6 @@
 #include "shell/update_checker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +14,8 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "testing/sockets.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -38,17 +36,7 @@ using Replies = std::map<std::string, std::string>;
 class ManifestServer {
  public:
   explicit ManifestServer(Replies replies) : replies_(std::move(replies)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = testing::listen_loopback(16, &port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -58,10 +46,9 @@ class ManifestServer {
       stopping_ = true;
     }
     stopped_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     for (std::thread& handler : handlers_) handler.join();
-    ::close(listener_);
+    testing::close_socket(listener_);
   }
 
   std::string url(const std::string& path) const {
@@ -74,18 +61,24 @@ class ManifestServer {
 
  private:
   void accept_loop() {
-    while (true) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
+    while (!stopping()) {
+      if (testing::poll_socket(listener_, POLLIN, 50) <= 0) continue;
+      testing::SocketHandle client = testing::accept_client(listener_);
+      if (client == testing::kNoSocket) continue;
       handlers_.emplace_back([this, client] { serve(client); });
     }
   }
 
-  void serve(int client) {
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  void serve(testing::SocketHandle client) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      auto n = ::recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
@@ -99,13 +92,13 @@ class ManifestServer {
       stopped_.wait(lock, [this] { return stopping_; });
     } else {
       lock.unlock();
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::send(client, answer.data(), static_cast<int>(answer.size()), testing::kNoSigpipe);
     }
-    ::close(client);
+    testing::close_socket(client);
   }
 
   Replies replies_;
-  int listener_ = -1;
+  testing::SocketHandle listener_ = testing::kNoSocket;
   int port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> handlers_;  // touched by the acceptor only until it ends
@@ -118,17 +111,22 @@ class ManifestServer {
 class UpdateCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    char pattern[] = "/tmp/update_checker_test_XXXXXX";
-    data_dir_ = mkdtemp(pattern);
+#ifndef _WIN32
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // libcurl's proxy variables
+#endif
+    data_dir_ = testing::new_temporary_folder();
     state_path_ = data_dir_ / "update_reminder.json";
   }
-  void TearDown() override { fs::remove_all(data_dir_); }
+  void TearDown() override {
+    fs::remove_all(data_dir_);
+  }
 
   void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  std::string log() { return read_file(data_dir_ / "startup.log").value_or(""); }
+  std::string log() {
+    return testing::read_text_lines(data_dir_ / "startup.log");
+  }
 
   fs::path data_dir_;
   fs::path state_path_;

@@ -2,12 +2,6 @@
 // wire.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -15,40 +9,40 @@
 #include <string_view>
 
 #include "server/kline_server.h"
+#include "testing/sockets.h"
 
 namespace corvanel::testing {
 
 // A connected loopback socket; reads give up after `timeout_seconds`.
-inline int connect_loopback(int port, int timeout_seconds = 10) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  timeval timeout{timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+inline SocketHandle connect_loopback(int port, int timeout_seconds = 10) {
+  SocketHandle fd = open_tcp_socket();
+  if (fd == kNoSocket) throw std::runtime_error("socket failed");
+  set_receive_timeout(fd, std::chrono::seconds(timeout_seconds));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("connect failed");
   }
   return fd;
 }
 
-inline void send_all(int fd, std::string_view bytes) {
+inline void send_all(SocketHandle fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd, bytes.data(), static_cast<int>(bytes.size()), kNoSigpipe);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
 // Everything the peer sends until it closes (or the read times out).
-inline std::string receive_all(int fd) {
+inline std::string receive_all(SocketHandle fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
@@ -57,10 +51,10 @@ inline std::string receive_all(int fd) {
 
 // Sends `request` on a new connection and returns the whole raw reply.
 inline std::string round_trip(int port, std::string_view request) {
-  int fd = connect_loopback(port);
+  SocketHandle fd = connect_loopback(port);
   send_all(fd, request);
   std::string reply = receive_all(fd);
-  ::close(fd);
+  close_socket(fd);
   return reply;
 }
 

@@ -2,21 +2,17 @@
 // the raw bytes a callback builds and records what it received.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/text.h"
+#include "testing/sockets.h"
 
 namespace corvanel::testing {
 
@@ -27,7 +23,7 @@ struct ReceivedRequest {
   bool has_header(const std::string& prefix) const {
     for (const std::string& line : header_lines) {
       if (line.size() >= prefix.size() &&
-          strncasecmp(line.c_str(), prefix.c_str(), prefix.size()) == 0) {
+          to_lower_ascii(line.substr(0, prefix.size())) == to_lower_ascii(prefix)) {
         return true;
       }
     }
@@ -36,7 +32,7 @@ struct ReceivedRequest {
   std::string header(const std::string& name) const {
     for (const std::string& line : header_lines) {
       if (line.size() > name.size() && line[name.size()] == ':' &&
-          strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+          to_lower_ascii(line.substr(0, name.size())) == to_lower_ascii(name)) {
         size_t start = line.find_first_not_of(' ', name.size() + 1);
         return start == std::string::npos ? "" : line.substr(start);
       }
@@ -60,21 +56,13 @@ class LoopbackHttpServer {
   using Responder = std::function<std::string(const ReceivedRequest&)>;
 
   explicit LoopbackHttpServer(Responder responder) : responder_(std::move(responder)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = listen_loopback(64, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackHttpServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    close_socket(fd_);
   }
 
   int port() const { return port_; }
@@ -87,19 +75,18 @@ class LoopbackHttpServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, 50) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (poll_socket(fd_, POLLIN, 50) <= 0) continue;
+      SocketHandle client = accept_client(fd_);
+      if (client == kNoSocket) continue;
       answer(client);
-      ::close(client);
+      close_socket(client);
     }
   }
-  void answer(int client) {
+  void answer(SocketHandle client) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      auto n = ::recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) return;
       head.append(buffer, static_cast<size_t>(n));
     }
@@ -119,14 +106,15 @@ class LoopbackHttpServer {
     }
     std::string reply = responder_(request);
     for (size_t sent = 0; sent < reply.size();) {
-      ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      auto n =
+          ::send(client, reply.data() + sent, static_cast<int>(reply.size() - sent), kNoSigpipe);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
   }
 
   Responder responder_;
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
@@ -138,24 +126,14 @@ class LoopbackHttpServer {
 class PageServer {
  public:
   explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("page server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_loopback(16, &port_);
     thread_ = std::thread([this] { serve(); });
   }
 
   ~PageServer() {
     stopping_ = true;
     thread_.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
 
   std::string url(const std::string& path) const {
@@ -165,21 +143,19 @@ class PageServer {
  private:
   void serve() {
     while (!stopping_) {
-      pollfd wait{listener_, POLLIN, 0};
-      if (::poll(&wait, 1, 50) != 1) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) answer(client);
+      if (poll_socket(listener_, POLLIN, 50) != 1) continue;
+      SocketHandle client = accept_client(listener_);
+      if (client != kNoSocket) answer(client);
     }
   }
 
-  void answer(int client) {
+  void answer(SocketHandle client) {
     // A speculative connection that never sends must not hold up the rest.
-    timeval patience{2, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    set_receive_timeout(client, std::chrono::seconds(2));
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      auto got = ::recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) break;
       request.append(buffer, static_cast<std::size_t>(got));
     }
@@ -192,12 +168,12 @@ class PageServer {
     std::string reply = "HTTP/1.1 " + status +
                         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(client);
+    ::send(client, reply.data(), static_cast<int>(reply.size()), kNoSigpipe);
+    close_socket(client);
   }
 
   std::map<std::string, std::string> pages_;
-  int listener_ = -1;
+  SocketHandle listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -22,8 +22,11 @@ class Subprocess {
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
-  // One line of standard output; nothing at end of output or after `timeout`.
+  // One line of standard output, without its line ending (LF, or the CR LF
+  // of Windows); nothing at end of output or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Sends the signal; on Windows, which has none, ends the process at once
+  // with the status 128 + signo.
   void signal(int signo);
   // The exit status (128 + signal when killed); nothing after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -33,14 +36,23 @@ class Subprocess {
 
  private:
   int pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLEs
+  void* out_ = nullptr;
+  void* err_ = nullptr;
+#else
   int out_fd_ = -1;
   int err_fd_ = -1;
+#endif
   std::string out_buffer_;
   std::optional<int> status_;
 };
 
 std::filesystem::path build_dir();
-std::filesystem::path program_path();  // build/bin/corvanel
+std::filesystem::path program_path();  // build/bin/corvanel (.exe on Windows)
+// The sample cloud of the tests: on Windows the host's own build of it, which
+// Wine runs as a program of the host.
+std::filesystem::path sample_cloud_path();
 
 // Polls `predicate` until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);

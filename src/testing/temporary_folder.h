@@ -2,16 +2,21 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace corvanel::testing {
 
-inline std::filesystem::path utf8_path(const char* name) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name)));
-}
+// The whole text file, each CR LF (Windows' line ending, as in the startup
+// log) read as LF; empty when it cannot be read.
+std::string read_text_lines(const std::filesystem::path& path);
 
 // Writes `content` as the whole file at `path`.
 void write_text_file(const std::filesystem::path& path, std::string_view content);
+
+// A fresh, empty folder under the system's temporary folder; the caller
+// removes it.
+std::filesystem::path new_temporary_folder();
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it.

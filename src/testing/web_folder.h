@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "server/kline_server.h"
 #include "testing/temporary_folder.h"
 

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include <openssl/crypto.h>
-
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -60,8 +59,7 @@ SampleReply data_reply(const Json& data, const std::string& request_id) {
 
 // Constant-time, so that the check tells nothing about how much matched.
 bool same_secret(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return constant_time_equal(given, expected);
 }
 
 Json period_names() {

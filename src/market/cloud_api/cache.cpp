@@ -3,9 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+#include "core/crypto.h"
 #include "core/errors.h"
 
 namespace corvanel {
@@ -26,16 +24,17 @@ const Json& member(const Json& data, const char* name) {
 }
 
 std::string sha256_hex(std::string_view content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  std::string digest;
+  try {
+    digest = sha256(content);
+  } catch (const IoError&) {
     fail("缓存内容哈希计算失败");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
   }
   return hex;
 }
@@ -88,8 +87,7 @@ Json validate_cached_content(const MarketCacheMetadata& metadata, std::string_vi
   if (metadata.product_id != expected_product_id) fail("缓存不属于当前产品");
   if (content.empty()) fail("缓存内容为空");
   std::string digest = sha256_hex(content);
-  if (digest.size() != metadata.content_sha256.size() ||
-      CRYPTO_memcmp(digest.data(), metadata.content_sha256.data(), digest.size()) != 0) {
+  if (!constant_time_equal(digest, metadata.content_sha256)) {
     fail("缓存内容哈希不匹配");
   }
   bool expired = false;

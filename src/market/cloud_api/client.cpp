@@ -1,11 +1,8 @@
 #include "market/cloud_api/client.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
-#include <cmath>
-#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/http_get.h"
 #include "core/text.h"
@@ -42,54 +39,25 @@ CloudApiError network_error() {
   return CloudApiError("NETWORK_ERROR", "无法连接云端服务", std::nullopt, true);
 }
 
-// --- libcurl transport -------------------------------------------------------
+// --- the HTTP transport --------------------------------------------------------
 
-// A URL the HTTP client cannot use at all is a value error, not an
-// unreachable cloud.
-void check_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  char* scheme = nullptr;
-  bool usable = parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-  std::string name = scheme ? to_lower_ascii(scheme) : "";
-  curl_free(scheme);
-  if (!usable || (name != "http" && name != "https")) {
-    throw ValidationError("云端服务地址无效：" + url);
-  }
-}
-
-// Failures where no reply was obtained at all.
-bool is_no_reply(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::pair<int, std::string> curl_get(const std::string& url, double timeout_seconds,
-                                     const HttpHeaders& headers) {
-  check_url(url);
+std::pair<int, std::string> http_transport(const std::string& url, double timeout_seconds,
+                                           const HttpHeaders& headers) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
   HttpGetResult reply = http_get(url, lines, timeout_seconds);
-  if (reply.code == CURLE_OK) return {static_cast<int>(reply.status), std::move(reply.body)};
-  if (reply.code == CURLE_OPERATION_TIMEDOUT || (reply.status == 0 && is_no_reply(reply.code))) {
-    throw network_error();
+  switch (reply.failure) {
+    case HttpFailure::kNone:
+      return {static_cast<int>(reply.status), std::move(reply.body)};
+    case HttpFailure::kBadUrl:
+      // A URL the HTTP client cannot use at all is a value error, not an
+      // unreachable cloud.
+      throw ValidationError("云端服务地址无效：" + url);
+    case HttpFailure::kNoReply:
+    case HttpFailure::kTimeout:
+      throw network_error();
+    case HttpFailure::kBrokenReply:
+      break;
   }
   throw IoError(EIO, "云端回复读取失败：" + reply.error);
 }
@@ -97,7 +65,7 @@ std::pair<int, std::string> curl_get(const std::string& url, double timeout_seco
 }  // namespace
 
 Transport default_transport() {
-  return curl_get;
+  return http_transport;
 }
 
 CloudApiClient::CloudApiClient(const std::string& base_url, double timeout, Transport transport)

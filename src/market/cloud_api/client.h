@@ -27,9 +27,9 @@ using HttpHeaders = std::map<std::string, std::string>;
 using Transport = std::function<std::pair<int, std::string>(
     const std::string& url, double timeout_seconds, const HttpHeaders& headers)>;
 
-// The libcurl transport: TLS verified against the system trust store, the
-// environment's proxy settings, redirects followed to http and https only,
-// and a time-out that bounds the connection and each wait for data.
+// The transport of core/http_get.h: TLS verified against the system trust
+// store, the system's proxy settings, redirects followed to http and https
+// only, and a time-out that bounds the connection and each wait for data.
 Transport default_transport();
 
 class CloudApiClient {

@@ -261,19 +261,13 @@ TEST(DefaultTransport, NoReplyIsANetworkError) {
 TEST(DefaultTransport, TimeOutBoundsEachWait) {
   // A listening socket that never accepts: the connection completes in the
   // kernel's backlog, the request goes out, and no reply ever comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(fd, 4);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  int port = 0;
+  testing::SocketHandle fd = testing::listen_loopback(4, &port);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto start = std::chrono::steady_clock::now();
   expect_network_error([&] { default_transport()(url, 0.5, {}); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ::close(fd);
+  testing::close_socket(fd);
 }
 
 TEST(DefaultTransport, ReplyBrokenOffIsAnIoError) {

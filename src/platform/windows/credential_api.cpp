@@ -1,8 +1,9 @@
 // The Credential Manager of Advapi32.dll behind the portable table.
 #include "platform/credential_api.h"
 
-#include <wincred.h>
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <memory>
 

@@ -4,13 +4,15 @@
 
 #include <cstdio>
 
-#include "platform/windows/wide_text.h"
+#include "core/wide_text.h"
 
 namespace corvanel {
 namespace {
 
 // MessageBoxW blocks only the calling thread and has no owner window, so it
-// can be called from any thread, with or without the window loop running.
+// can be called from any thread, with or without the window loop running. An
+// answer of 0 or less means no box was shown (a host without a desktop
+// answers -1).
 int show_box(const std::string& caption, const std::string& text, UINT style) {
   std::wstring wide_caption = to_wide(caption);
   std::wstring wide_text = to_wide(text);
@@ -21,7 +23,7 @@ int show_box(const std::string& caption, const std::string& text, UINT style) {
 
 bool show_error_box(const std::string& caption, const std::string& text) {
   // 16: MB_ICONERROR with the single OK button of MB_OK.
-  if (show_box(caption, text, MB_OK | MB_ICONERROR) != 0) return true;
+  if (show_box(caption, text, MB_OK | MB_ICONERROR) > 0) return true;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   return false;
@@ -30,7 +32,7 @@ bool show_error_box(const std::string& caption, const std::string& text) {
 std::optional<bool> ask_yes_no(const std::string& caption, const std::string& text) {
   // 65604: MB_YESNO | MB_ICONINFORMATION | MB_SETFOREGROUND.
   int answer = show_box(caption, text, MB_YESNO | MB_ICONINFORMATION | MB_SETFOREGROUND);
-  if (answer == 0) return std::nullopt;
+  if (answer <= 0) return std::nullopt;
   return answer == IDYES;
 }
 

@@ -1,9 +1,10 @@
 #include "platform/open_url.h"
 
-#include <shellapi.h>
 #include <windows.h>
 
-#include "platform/windows/wide_text.h"
+#include <shellapi.h>
+
+#include "core/wide_text.h"
 
 namespace corvanel {
 

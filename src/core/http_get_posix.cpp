@@ -1,8 +1,12 @@
 #include "core/http_get.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
+
+#include "core/text.h"
 
 namespace corvanel {
 namespace {
@@ -23,12 +27,59 @@ struct HeaderList {
   curl_slist* list = nullptr;
 };
 
+// An absolute URL with the scheme http or https, as libcurl reads it.
+bool is_usable_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* scheme = nullptr;
+  bool parsed_well = parsed &&
+                     curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                     curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  std::string name = scheme ? to_lower_ascii(scheme) : "";
+  curl_free(scheme);
+  return parsed_well && (name == "http" || name == "https");
+}
+
+// Failures where no reply was obtained at all.
+bool is_no_reply(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpFailure failure_of(CURLcode code, long status) {
+  if (code == CURLE_OK) return HttpFailure::kNone;
+  if (code == CURLE_OPERATION_TIMEDOUT) return HttpFailure::kTimeout;
+  if (status == 0 && is_no_reply(code)) return HttpFailure::kNoReply;
+  return HttpFailure::kBrokenReply;
+}
+
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
                        double timeout_seconds) {
   ensure_curl_initialised();
   HttpGetResult result;
+  if (!is_usable_url(url)) {
+    result.failure = HttpFailure::kBadUrl;
+    result.error = "URL unusable: " + url;
+    return result;
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   HeaderList headers;
   for (const std::string& line : header_lines) {
@@ -37,8 +88,8 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     headers.list = next ? next : headers.list;
   }
   if (!curl) {
-    result.code = CURLE_OUT_OF_MEMORY;
-    result.error = curl_easy_strerror(result.code);
+    result.failure = HttpFailure::kNoReply;
+    result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return result;
   }
   char error_text[CURL_ERROR_SIZE] = "";
@@ -51,7 +102,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -62,11 +113,10 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  result.code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-  if (result.code != CURLE_OK) {
-    result.error = error_text[0] ? error_text : curl_easy_strerror(result.code);
-  }
+  result.failure = failure_of(code, result.status);
+  if (code != CURLE_OK) result.error = error_text[0] ? error_text : curl_easy_strerror(code);
   return result;
 }
 

@@ -1,0 +1,190 @@
+// The window on Windows: a browser's app mode, a window of the page alone.
+// Edge, which every Windows 10 and 11 machine has, else Chrome, runs with a
+// profile of the program's own, so that the browser process it starts is the
+// window: when that process ends, the window has closed. The page has no
+// bridge there and hides its window buttons, as in serve mode. Without either
+// browser the chart opens in the default browser beside a message box, and
+// closing the box ends the program.
+//
+// A host on the system web view (WebView2) would be one more implementation
+// of this interface.
+#include "platform/window_shell.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/wide_text.h"
+#include "platform/message_box.h"
+#include "platform/open_url.h"
+
+namespace corvanel {
+namespace {
+namespace fs = std::filesystem;
+
+struct Browser {
+  const wchar_t* executable;            // its App Paths name
+  const wchar_t* install_folder;        // below a Program Files folder or AppData\Local
+  const char* profile_suffix;           // of the profile folder beside the web storage
+};
+
+const Browser kBrowsers[] = {
+    {L"msedge.exe", L"Microsoft\\Edge\\Application", "-edge"},
+    {L"chrome.exe", L"Google\\Chrome\\Application", "-chrome"},
+};
+
+std::optional<fs::path> registered_app_path(HKEY root, const wchar_t* executable) {
+  std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+  key += executable;
+  wchar_t value[MAX_PATH * 2];
+  DWORD size = sizeof value;
+  if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring path = value;
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') {
+    path = path.substr(1, path.size() - 2);
+  }
+  return fs::path(path);
+}
+
+std::optional<fs::path> environment_folder(const wchar_t* name) {
+  const wchar_t* value = ::_wgetenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+// The registry's App Paths, then the usual install folders.
+std::optional<fs::path> find_browser(const Browser& browser) {
+  std::vector<fs::path> candidates;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    if (auto path = registered_app_path(root, browser.executable)) candidates.push_back(*path);
+  }
+  for (const wchar_t* folder : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
+    if (auto base = environment_folder(folder)) {
+      candidates.push_back(*base / browser.install_folder / browser.executable);
+    }
+  }
+  std::error_code ignored;
+  for (const fs::path& candidate : candidates) {
+    if (fs::is_regular_file(candidate, ignored)) return candidate;
+  }
+  return std::nullopt;
+}
+
+BOOL CALLBACK close_if_owned(HWND window, LPARAM process_id) {
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner == static_cast<DWORD>(process_id)) ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+// The browser process that is the window. Closing asks its windows to close.
+class BrowserWindow : public DesktopWindow {
+ public:
+  BrowserWindow(HANDLE process, DWORD process_id) : process_(process), process_id_(process_id) {}
+  ~BrowserWindow() override { ::CloseHandle(process_); }
+
+  // The app window's own title bar minimises and maximises it.
+  void minimize() override {}
+  void maximize() override {}
+  void restore() override {}
+  void close() override {
+    ::EnumWindows(close_if_owned, static_cast<LPARAM>(process_id_));
+  }
+
+  void wait_until_closed() { ::WaitForSingleObject(process_, INFINITE); }
+
+ private:
+  HANDLE process_;
+  DWORD process_id_;
+};
+
+// No browser of its own: the default browser shows the chart; the box stands
+// for the window.
+class BoxWindow : public DesktopWindow {
+ public:
+  explicit BoxWindow(std::string title) : title_(std::move(title)) {}
+
+  void minimize() override {}
+  void maximize() override {}
+  void restore() override {}
+  void close() override {
+    if (HWND box = ::FindWindowW(L"#32770", to_wide(title_).c_str())) {
+      ::PostMessageW(box, WM_CLOSE, 0, 0);
+    }
+  }
+
+  // Returns once the box has been closed, or at once when none can be shown.
+  void wait_until_closed() {
+    std::wstring text = to_wide("K 线图已在默认浏览器中打开。\n\n关闭此窗口即退出 " + title_ + "。");
+    ::MessageBoxW(nullptr, text.c_str(), to_wide(title_).c_str(),
+                  MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  }
+
+ private:
+  std::string title_;
+};
+
+class BrowserAppShell : public WindowShell {
+ public:
+  void apply_settings(const ShellSettings&) override {}
+
+  DesktopWindow& create_window(const WindowOptions& options, BridgeHandler) override {
+    for (const Browser& browser : kBrowsers) {
+      std::optional<fs::path> executable = find_browser(browser);
+      if (!executable) continue;
+      fs::path profile = options.storage_dir;
+      profile += browser.profile_suffix;
+      browser_ = start_browser(*executable, options.url, profile);
+      return *browser_;
+    }
+    if (!open_in_default_browser(options.url)) {
+      throw WindowShellError("未找到 Edge 或 Chrome，也无法在默认浏览器中打开 K 线图");
+    }
+    box_ = std::make_unique<BoxWindow>(options.title);
+    return *box_;
+  }
+
+  void on_closed(std::function<void()> callback) override { closed_ = std::move(callback); }
+
+  void run() override {
+    if (browser_) browser_->wait_until_closed();
+    if (box_) box_->wait_until_closed();
+    if (closed_) closed_();
+  }
+
+ private:
+  static std::unique_ptr<BrowserWindow> start_browser(const fs::path& executable,
+                                                      const std::string& url,
+                                                      const fs::path& profile) {
+    std::wstring command = quote_argument(executable.wstring());
+    command += L" " + quote_argument(L"--app=" + to_wide(url));
+    command += L" " + quote_argument(L"--user-data-dir=" + profile.wstring());
+    command += L" --no-first-run";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &info)) {
+      throw WindowShellError("无法启动浏览器窗口：" + executable.string() + "（错误 " +
+                             std::to_string(::GetLastError()) + "）");
+    }
+    ::CloseHandle(info.hThread);
+    return std::make_unique<BrowserWindow>(info.hProcess, info.dwProcessId);
+  }
+
+  std::unique_ptr<BrowserWindow> browser_;
+  std::unique_ptr<BoxWindow> box_;
+  std::function<void()> closed_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowShell> load_window_shell() {
+  return std::make_unique<BrowserAppShell>();
+}
+
+}  // namespace corvanel
