@@ -7,18 +7,20 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME Corvanel-${PROJECT_VERSION}-windows-x64)
 set(CORVANEL_ZIP ${CPACK_OUTPUT_FILE_PREFIX}/${CPACK_PACKAGE_FILE_NAME}.zip)
 
-# The icon in Windows' own format, from PNG renderings of the drawing.
+# The icon in Windows' own format, from PNG renderings of the drawing; the
+# largest stays PNG inside it, the others become bitmaps.
 find_program(ICOTOOL icotool REQUIRED)
 set(icon ${staged_dir}/corvanel.ico)
 set(icon_pngs "")
-foreach(size 16 24 32 48 64 256)
+foreach(size 16 24 32 48 64)
   corvanel_icon_png(${size} png)
   list(APPEND icon_pngs ${png})
 endforeach()
+corvanel_icon_png(256 large_png)
 add_custom_command(
   OUTPUT ${icon}
-  COMMAND ${ICOTOOL} --create --output=${icon} ${icon_pngs}
-  DEPENDS ${icon_pngs}
+  COMMAND ${ICOTOOL} --create --output=${icon} ${icon_pngs} --raw=${large_png}
+  DEPENDS ${icon_pngs} ${large_png}
   VERBATIM)
 enable_language(RC)
 file(WRITE ${staged_dir}/corvanel.rc "1 ICON \"${icon}\"\n")
