@@ -8,7 +8,7 @@
 # share/, as Debian lays packages out.
 #
 # No trend reference is shipped: the one in trend_data/ is made from the
-# sample cloud's invented data, and a real one is installed separately.
+# sample cloud's invented data. Without one, trend life comes from the cloud.
 
 set(CORVANEL_RELEASE_CONFIG ${PROJECT_SOURCE_DIR}/release_config.json CACHE FILEPATH
     "The release configuration that the packages carry as resources/release_config.json")
