@@ -2,10 +2,11 @@
 # make test  sets up, builds and runs every test, also under ASan+UBSan and,
 #            for the Windows build, under Wine
 # make screenshots  runs the page tests and copies their screenshots to docs/
+# make package  builds the packages (README: Packages)
 JOBS ?= $(shell nproc)
 
 .PHONY: setup build build-asan build-windows run serve test test-unit test-asan test-windows bench \
-        screenshots format format-check clean
+        screenshots package format format-check clean
 
 setup:
 	scripts/setup
@@ -43,6 +44,12 @@ test: format-check build build-asan build-windows
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
 	$(MAKE) test-windows
+
+# The Linux package into build/packages/, the Windows ones into
+# build-windows/packages/ (the Windows build's target build-windows).
+package: build build-windows
+	cmake --build build --target package
+	cmake --build build-windows --target package installer
 
 bench: build
 	for b in build/bench/*; do $$b; done

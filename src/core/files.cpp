@@ -44,13 +44,19 @@ std::optional<std::string> read_file(const fs::path& path) {
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::uintmax_t size = fs::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string content(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(content.data(), size)) return std::nullopt;
+  std::string content(ec ? 0 : static_cast<size_t>(size), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<size_t>(in.gcount()));
+  // A file that tells no size (those of /proc) or has grown is read on to
+  // its end.
+  char buffer[65536];
+  while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
+    content.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
   return content;
 }
 #endif

@@ -8,8 +8,9 @@
 
 namespace corvanel {
 
-// The whole regular file, in one read; nothing when it is missing, is no
-// regular file or cannot be read.
+// The whole regular file, in one read of the size it tells (then on to its
+// end, for files that tell none); nothing when it is missing, is no regular
+// file or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `content` to a unique temporary file in the target's folder

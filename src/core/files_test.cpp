@@ -65,6 +65,15 @@ TEST_F(TempDir, ReplaceThroughAFixedTemporaryName) {
   EXPECT_EQ(read_file(target), "one");
 }
 
+#ifdef __linux__
+// The system's own files tell a size of 0 and are read to their end all the same.
+TEST(ReadFile, FilesThatTellNoSize) {
+  std::optional<std::string> status = read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+#endif
+
 TEST_F(TempDir, StartupLogAppendsWholeEntries) {
   append_startup_log(dir_, "一\n二");
   append_startup_log(dir_, "三");
