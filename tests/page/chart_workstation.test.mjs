@@ -433,9 +433,10 @@ describe("chart workstation on the sample cloud", () => {
 
   it("saves and deletes the DeepSeek key through the route and shows its messages", async () => {
     const { page, seen } = await openPage();
-    const replies = [];
-    page.on("response", async (r) => {
-      if (r.url().endsWith("/api/client/ai-config")) replies.push(await r.text());
+    // Every reply's text is awaited before the page closes.
+    const pending = [];
+    page.on("response", (r) => {
+      if (r.url().endsWith("/api/client/ai-config")) pending.push(r.text());
     });
     await page.locator("#settingsButton").click();
     await page.waitForFunction(() => document.getElementById("keyState").dataset.hasKey === "false");
@@ -461,7 +462,7 @@ describe("chart workstation on the sample cloud", () => {
     await screenshot(page, "settings");
     await page.locator("#keyDelete").click();
     await page.waitForFunction(() => document.getElementById("keyMessage").textContent === "密钥已删除。");
-    for (const text of replies) assert.ok(!text.includes(key), text);
+    for (const text of await Promise.all(pending)) assert.ok(!text.includes(key), text);
     assert.deepEqual(problems(seen), []);
     await page.close();
   });
