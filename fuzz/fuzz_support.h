@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -24,25 +26,36 @@ inline void require(bool holds, std::string_view property, std::string_view deta
 
 // Equal as documents: the same kinds (whole numbers and doubles apart), the
 // same members in the same order, doubles bit for bit (so -0.0 is not 0.0)
-// and NaN equal to NaN.
+// and NaN equal to NaN. Iterative: documents may nest deeper than the stack
+// allows recursion.
 inline bool same_value(const Json& a, const Json& b) {
-  if (a.is_number_float() || b.is_number_float()) {
-    if (!a.is_number_float() || !b.is_number_float()) return false;
-    double x = a.get<double>(), y = b.get<double>();
-    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-    return x == y && std::signbit(x) == std::signbit(y);
-  }
-  if (a.is_number() && b.is_number()) return a == b;  // whole numbers of either sign type
-  if (a.type() != b.type()) return false;
-  if (a.is_array() || a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (a.is_object() && i.key() != j.key()) return false;
-      if (!same_value(*i, *j)) return false;
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_number_float() || y->is_number_float()) {
+      if (!x->is_number_float() || !y->is_number_float()) return false;
+      double u = x->get<double>(), v = y->get<double>();
+      if (std::isnan(u) || std::isnan(v)) {
+        if (!std::isnan(u) || !std::isnan(v)) return false;
+      } else if (u != v || std::signbit(u) != std::signbit(v)) {
+        return false;
+      }
+    } else if (x->is_number() && y->is_number()) {
+      if (*x != *y) return false;  // whole numbers of either sign type
+    } else if (x->type() != y->type()) {
+      return false;
+    } else if (x->is_array() || x->is_object()) {
+      if (x->size() != y->size()) return false;
+      for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
+        if (x->is_object() && i.key() != j.key()) return false;
+        pending.emplace_back(&*i, &*j);
+      }
+    } else if (*x != *y) {
+      return false;
     }
-    return true;
   }
-  return a == b;
+  return true;
 }
 
 // The fuzzing thread gets the stack of a request thread on Windows (1 MiB),
