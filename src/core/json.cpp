@@ -1,47 +1,422 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <numeric>
 #include <vector>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include "core/text.h"
 
 namespace corvanel {
 namespace {
 
-// Builds an ordered_json from RapidJSON's SAX events.
-class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Bytes that stand for themselves inside a string: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Reads one JSON text without recursion: the open containers are a stack of
+// flags, never deeper than kMaxJsonDepth. Every check of the grammar is made
+// here, so a handler sees only well-formed values.
+class EventReader {
  public:
-  bool Null() { return put(nullptr); }
-  bool Bool(bool b) { return put(b); }
-  bool Int(int i) { return put(static_cast<std::int64_t>(i)); }
-  bool Uint(unsigned u) { return put(static_cast<std::int64_t>(u)); }
-  bool Int64(std::int64_t i) { return put(i); }
-  bool Uint64(std::uint64_t u) { return put(u); }
-  bool Double(double d) { return put(d); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(s, n)); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    key_.assign(s, n);
+  EventReader(std::string_view text, JsonEvents& events)
+      : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
+
+  bool read() {
+    skip_space();
+    Step step = Step::kValue;
+    for (;;) {
+      switch (step) {
+        case Step::kValue:
+          step = value();
+          break;
+        case Step::kAfterValue:
+          step = after_value();
+          break;
+        case Step::kEnd:
+          return true;
+        case Step::kNotJson:
+          return false;
+      }
+    }
+  }
+
+ private:
+  enum class Step { kValue, kAfterValue, kEnd, kNotJson };
+
+  // A value starts here: a scalar, an empty container, or the opening of a
+  // container whose first value comes next.
+  Step value() {
+    char c = peek();
+    if (c != '{' && c != '[') return scalar() ? Step::kAfterValue : Step::kNotJson;
+    bool object = c == '{';
+    ++p_;
+    if (depth_ == kMaxJsonDepth) return Step::kNotJson;
+    if (!(object ? events_.start_object() : events_.start_array())) return Step::kNotJson;
+    skip_space();
+    if (peek() == (object ? '}' : ']')) {
+      ++p_;
+      bool closed = object ? events_.end_object() : events_.end_array();
+      return closed ? Step::kAfterValue : Step::kNotJson;
+    }
+    in_object_[depth_++] = object;
+    return !object || member_key() ? Step::kValue : Step::kNotJson;
+  }
+
+  // After a value: closes containers until a comma, where another value
+  // follows, or the end of the text.
+  Step after_value() {
+    for (;;) {
+      skip_space();
+      if (depth_ == 0) return p_ == end_ ? Step::kEnd : Step::kNotJson;
+      bool object = in_object_[depth_ - 1];
+      char next = peek();
+      if (next == ',') {
+        ++p_;
+        skip_space();
+        return !object || member_key() ? Step::kValue : Step::kNotJson;
+      }
+      if (next != (object ? '}' : ']')) return Step::kNotJson;
+      ++p_;
+      --depth_;
+      if (!(object ? events_.end_object() : events_.end_array())) return Step::kNotJson;
+    }
+  }
+
+  char peek() const { return p_ != end_ ? *p_ : '\0'; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool word(std::string_view expected) {
+    if (static_cast<size_t>(end_ - p_) < expected.size() ||
+        std::string_view(p_, expected.size()) != expected) {
+      return false;
+    }
+    p_ += expected.size();
     return true;
   }
-  bool StartObject() {
+
+  // A key, its colon and the space before its value.
+  bool member_key() {
+    std::string_view name;
+    if (!string_token(name) || !events_.key(name)) return false;
+    skip_space();
+    if (peek() != ':') return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool scalar() {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    switch (peek()) {
+      case '"': {
+        std::string_view text;
+        return string_token(text) && events_.string(text);
+      }
+      case 't':
+        return word("true") && events_.boolean(true);
+      case 'f':
+        return word("false") && events_.boolean(false);
+      case 'n':
+        return word("null") && events_.null();
+      case 'N':
+        return word("NaN") && events_.real(std::numeric_limits<double>::quiet_NaN());
+      case 'I':
+        return word("Infinity") && events_.real(kInfinity);
+      case '-':
+        if (end_ - p_ > 1 && p_[1] == 'I') return word("-Infinity") && events_.real(-kInfinity);
+        return number();
+      default:
+        return number();
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    const char* start = p_;
+    bool negative = peek() == '-';
+    if (negative) ++p_;
+    std::uint64_t mantissa = 0;  // every digit, exact while there are at most 19
+    size_t whole_digits = 1;
+    if (peek() == '0') {
+      ++p_;
+    } else if ((whole_digits = take_digits(mantissa)) == 0) {
+      return false;
+    }
+    bool integral = true;
+    size_t fraction_digits = 0;
+    if (peek() == '.') {
+      ++p_;
+      if ((fraction_digits = take_digits(mantissa)) == 0) return false;
+      integral = false;
+    }
+    long exponent = 0;
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      if (!take_exponent(exponent)) return false;
+      integral = false;
+    }
+    if (integral) {
+      constexpr std::uint64_t kInt64MinMagnitude = std::uint64_t{1} << 63;
+      if (whole_digits <= 19 && mantissa < kInt64MinMagnitude + (negative ? 1 : 0)) {
+        // Two's complement: 0 - 2^63 is INT64_MIN.
+        return events_.integer(static_cast<std::int64_t>(negative ? 0 - mantissa : mantissa));
+      }
+      std::uint64_t value = 0;
+      if (!negative && std::from_chars(start, p_, value).ec == std::errc()) {
+        return events_.unsigned_integer(value);
+      }
+    } else if (whole_digits + fraction_digits <= 19) {
+      // Exact operands and one rounding: the nearest double, as from_chars
+      // would find it, but sooner.
+      long power = exponent - static_cast<long>(fraction_digits);
+      if (mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+        double value = static_cast<double>(mantissa);
+        value = power < 0 ? value / kPowersOfTen[-power] : value * kPowersOfTen[power];
+        return events_.real(negative ? -value : value);
+      }
+    }
+    // Beyond 64 bits, or a double that needs the full conversion.
+    return events_.real(decimal_numeral_value(std::string_view(start, p_ - start)));
+  }
+
+  size_t take_digits(std::uint64_t& mantissa) {
+    const char* first = p_;
+    while (is_digit(peek())) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+    return static_cast<size_t>(p_ - first);
+  }
+
+  // After the "e": an optional sign and digits; the value is held far beyond
+  // the range of any double.
+  bool take_exponent(long& exponent) {
+    bool negative = peek() == '-';
+    if (negative || peek() == '+') ++p_;
+    if (!is_digit(peek())) return false;
+    while (is_digit(peek())) exponent = std::min(exponent * 10 + (*p_++ - '0'), 1L << 20);
+    if (negative) exponent = -exponent;
+    return true;
+  }
+
+  // The string that starts here at its quote. Without escapes it is a view of
+  // the text itself; with them, of the reader's buffer.
+  bool string_token(std::string_view& out) {
+    if (peek() != '"') return false;
+    const char* run = ++p_;
+    for (;;) {
+      while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(run, static_cast<size_t>(p_++ - run));
+        return true;
+      }
+      if (c == '\\') break;
+      if (!character()) return false;
+    }
+    buffer_.assign(run, p_);
+    for (;;) {
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        out = buffer_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      const char* first = p_;
+      if (!character()) return false;
+      buffer_.append(first, p_);
+    }
+  }
+
+  // Steps over one unescaped character of a string: a valid UTF-8 sequence,
+  // not a control character.
+  bool character() {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c < 0x80) {
+      ++p_;
+      return c >= 0x20;
+    }
+    size_t length = utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    p_ += length;
+    return length != 0;
+  }
+
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        buffer_ += c;
+        return true;
+      case 'b':
+        buffer_ += '\b';
+        return true;
+      case 'f':
+        buffer_ += '\f';
+        return true;
+      case 'n':
+        buffer_ += '\n';
+        return true;
+      case 'r':
+        buffer_ += '\r';
+        return true;
+      case 't':
+        buffer_ += '\t';
+        return true;
+      case 'u':
+        return unicode_escape();
+      default:
+        return false;
+    }
+  }
+
+  // After "\u": four hex digits; a high surrogate must be followed by the
+  // escape of a low one, and a low one never stands alone.
+  bool unicode_escape() {
+    std::uint32_t code = 0;
+    if (!hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(buffer_, code);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_digit(*p_++);
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  JsonEvents& events_;
+  bool in_object_[kMaxJsonDepth];  // whether each open container is an object
+  int depth_ = 0;
+  std::string buffer_;
+};
+
+// Gives every repeated key its last value at its first position, and drops
+// its later members.
+void merge_repeated_keys(Json::object_t& members) {
+  auto key = [&](size_t i) -> const std::string& { return members.begin()[i].first; };
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::vector<bool> dropped(members.size());
+  bool repeated = false;
+  for (size_t run = 0; run < order.size();) {
+    size_t end = run + 1;
+    while (end < order.size() && key(order[end]) == key(order[run])) ++end;
+    if (end - run > 1) {
+      members.begin()[order[run]].second = std::move(members.begin()[order[end - 1]].second);
+      for (size_t k = run + 1; k < end; ++k) dropped[order[k]] = true;
+      repeated = true;
+    }
+    run = end;
+  }
+  if (!repeated) return;
+  Json::object_t kept;
+  kept.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!dropped[i]) kept.emplace_back(std::move(members.begin()[i]));
+  }
+  members = std::move(kept);
+}
+
+// Builds an ordered_json from the reader's events.
+class DocumentBuilder final : public JsonEvents {
+ public:
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool integer(std::int64_t value) override { return put(value); }
+  bool unsigned_integer(std::uint64_t value) override { return put(value); }
+  bool real(double value) override { return put(value); }
+  bool string(std::string_view value) override { return put(std::string(value)); }
+  bool key(std::string_view name) override {
+    key_.assign(name);
+    return true;
+  }
+  bool start_object() override {
     Json object = Json::object();
     // Most objects here are bars of eight members; growing from zero would
     // reallocate four times.
     object.get_ref<Json::object_t&>().reserve(8);
     return open(std::move(object));
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool end_object() override { return close(); }
+  bool start_array() override { return open(Json::array()); }
+  bool end_array() override { return close(); }
 
   Json take() { return std::move(root_); }
 
  private:
+  // An open container. Members of an object beyond its first
+  // kCheckedMembers are appended as they come and their keys checked once,
+  // when it closes, so that reading a large object stays n log n.
+  struct Open {
+    Json* container;
+    bool unchecked;
+  };
+  static constexpr size_t kCheckedMembers = 32;
+
   // Places a value in the open container, or makes it the root. Returns a
   // pointer to where it now lives.
   Json* place(Json&& value) {
@@ -49,30 +424,43 @@ class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, D
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    Open& open = stack_.back();
+    if (open.container->is_array()) {
+      open.container->push_back(std::move(value));
+      return &open.container->back();
     }
-    Json& slot = parent[key_];  // a repeated key keeps its first position
-    slot = std::move(value);
-    return &slot;
+    Json::object_t& members = open.container->get_ref<Json::object_t&>();
+    if (members.size() < kCheckedMembers) {
+      for (auto& member : members) {
+        if (member.first == key_) {
+          member.second = std::move(value);
+          return &member.second;
+        }
+      }
+    } else {
+      open.unchecked = true;
+    }
+    members.emplace_back(key_, std::move(value));
+    return &members.back().second;
   }
   bool put(Json&& value) {
     place(std::move(value));
     return true;
   }
   bool open(Json&& container) {
-    stack_.push_back(place(std::move(container)));
+    Json* placed = place(std::move(container));
+    stack_.push_back(Open{placed, false});
     return true;
   }
   bool close() {
+    if (stack_.back().unchecked)
+      merge_repeated_keys(stack_.back().container->get_ref<Json::object_t&>());
     stack_.pop_back();
     return true;
   }
 
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   std::string key_;
 };
 
@@ -201,22 +589,13 @@ class Writer {
 
 }  // namespace
 
+bool read_json_events(std::string_view text, JsonEvents& events) {
+  return EventReader(text, events).read();
+}
+
 std::optional<Json> parse_json(std::string_view text) {
-  if (text.empty() || text.substr(0, 3) == "\xEF\xBB\xBF" || !is_valid_utf8(text)) {
-    return std::nullopt;
-  }
   DocumentBuilder builder;
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
-  if (reader.Parse<kFlags>(input, builder).IsError()) return std::nullopt;
-  // Only whitespace may follow the value.
-  for (size_t i = input.Tell(); i < text.size(); ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
-  }
+  if (!read_json_events(text, builder)) return std::nullopt;
   return builder.take();
 }
 
