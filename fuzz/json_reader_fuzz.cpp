@@ -1,10 +1,13 @@
 // The JSON reader on any bytes. Whatever it accepts, the writer's text of it
 // reads back to the same value in every style; and on plain JSON it agrees
 // with a second, independent reader (nlohmann's), which knows no NaN or
-// Infinity, skips a byte-order mark, stops at a NUL and has no depth limit.
+// Infinity, refuses numbers beyond a double, skips a byte-order mark, stops
+// at a NUL and has no depth limit.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -55,6 +58,20 @@ bool mentions_non_finite_word(std::string_view text) {
   return text.find("NaN") != text.npos || text.find("Infinity") != text.npos;
 }
 
+// Whether a number in `value` is infinite: the reader reads a number too
+// large for a double so, where the second reader refuses it.
+bool holds_infinity(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* next = pending.back();
+    pending.pop_back();
+    if (next->is_number_float() && std::isinf(next->get<double>())) return true;
+    if (!next->is_structured()) continue;
+    for (const Json& member : *next) pending.push_back(&member);
+  }
+  return false;
+}
+
 void compare_with_second_reader(const std::optional<Json>& ours, std::string_view input) {
   // A raw NUL is never JSON; the second reader takes it for the end of input.
   if (input.find('\0') != input.npos) {
@@ -64,8 +81,8 @@ void compare_with_second_reader(const std::optional<Json>& ours, std::string_vie
   if (input.starts_with("\xEF\xBB\xBF") || nesting_depth(input) > kComparedDepth) return;
   Json theirs = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
   if (theirs.is_discarded()) {
-    require(!ours || mentions_non_finite_word(input), "only NaN and Infinity go beyond plain JSON",
-            input);
+    require(!ours || mentions_non_finite_word(input) || holds_infinity(*ours),
+            "only NaN, Infinity and numbers beyond a double go beyond plain JSON", input);
     return;
   }
   require(ours.has_value(), "plain JSON is accepted", input);

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,12 +92,30 @@ bool carries_token(std::string_view request) {
          percent_decode(request, true).find(kToken) != std::string::npos;
 }
 
-// Everything the server sends back after the request and the end of it.
+// A connection to the server. Loopback ports run short for a while when the
+// machine has made many connections, so a refused one is tried again.
+int connect_to_server() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    try {
+      return testing::connect_loopback(server->port(), 15);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  require(false, "the server accepts connections");
+  return -1;
+}
+
+// Everything the server sends back after the request and the end of it. The
+// connection is then reset rather than closed, so that neither end keeps it
+// in TIME_WAIT: a long run makes millions.
 std::string exchange(std::string_view request) {
-  int fd = testing::connect_loopback(server->port(), 15);
+  int fd = connect_to_server();
   testing::send_all(fd, request);
   ::shutdown(fd, SHUT_WR);
   std::string reply = testing::receive_all(fd);
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return reply;
 }
