@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,22 +55,76 @@ void check_round_trip(const Json& value, std::string_view input) {
   }
 }
 
-bool mentions_non_finite_word(std::string_view text) {
-  return text.find("NaN") != text.npos || text.find("Infinity") != text.npos;
-}
-
-// Whether a number in `value` is infinite: the reader reads a number too
-// large for a double so, where the second reader refuses it.
-bool holds_infinity(const Json& value) {
-  std::vector<const Json*> pending{&value};
-  while (!pending.empty()) {
-    const Json* next = pending.back();
-    pending.pop_back();
-    if (next->is_number_float() && std::isinf(next->get<double>())) return true;
-    if (!next->is_structured()) continue;
-    for (const Json& member : *next) pending.push_back(&member);
+// Whether the text holds a number that may be too large for a double (the
+// reader reads it as an infinity, the second reader refuses it): an exponent
+// of three digits or more, or a run of more than 308 digits.
+bool may_overflow(std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    run = digit ? run + 1 : 0;
+    if (run > 308) return true;
+    if (text[i] != 'e' && text[i] != 'E') continue;
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    size_t digits = 0;
+    while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9') {
+      ++digits;
+    }
+    if (digits >= 3) return true;
   }
   return false;
+}
+
+// The text with each of the words -Infinity, Infinity and NaN outside strings
+// written as null: plain JSON exactly when the words stood as whole values.
+std::string words_as_null(std::string_view text) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (!in_string) {
+      std::string_view rest = text.substr(i);
+      std::string_view word;
+      for (std::string_view candidate : {"-Infinity", "Infinity", "NaN"}) {
+        if (rest.starts_with(candidate)) {
+          word = candidate;
+          break;
+        }
+      }
+      if (!word.empty()) {
+        out += "null";
+        i += word.size();
+        continue;
+      }
+      in_string = c == '"';
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// The value with NaN and the infinities as null. Only for the shallow
+// documents that are compared.
+Json non_finite_as_null(const Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return nullptr;
+  if (!value.is_structured()) return value;
+  Json copy = value.is_array() ? Json::array() : Json::object();
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    if (value.is_array()) {
+      copy.push_back(non_finite_as_null(*member));
+    } else {
+      copy[member.key()] = non_finite_as_null(*member);
+    }
+  }
+  return copy;
 }
 
 void compare_with_second_reader(const std::optional<Json>& ours, std::string_view input) {
@@ -81,8 +136,16 @@ void compare_with_second_reader(const std::optional<Json>& ours, std::string_vie
   if (input.starts_with("\xEF\xBB\xBF") || nesting_depth(input) > kComparedDepth) return;
   Json theirs = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
   if (theirs.is_discarded()) {
-    require(!ours || mentions_non_finite_word(input) || holds_infinity(*ours),
-            "only NaN, Infinity and numbers beyond a double go beyond plain JSON", input);
+    if (!ours) return;
+    Json plain = Json::parse(words_as_null(input), nullptr, /*allow_exceptions=*/false);
+    require(!plain.is_discarded() || may_overflow(input),
+            "only NaN, Infinity, -Infinity as values and numbers beyond a double go beyond plain "
+            "JSON",
+            input);
+    if (!plain.is_discarded()) {
+      require(same_value(non_finite_as_null(*ours), plain),
+              "the rest reads as the second reader reads it", input);
+    }
     return;
   }
   require(ours.has_value(), "plain JSON is accepted", input);
