@@ -1,8 +1,9 @@
 // The JSON reader on any bytes. Whatever it accepts, the writer's text of it
-// reads back to the same value in every style; and on plain JSON it agrees
-// with a second, independent reader (nlohmann's), which knows no NaN or
-// Infinity, refuses numbers beyond a double, skips a byte-order mark, stops
-// at a NUL and has no depth limit.
+// reads back to the same value in every style. On plain JSON it agrees with a
+// second, independent reader (nlohmann's), which knows no NaN or Infinity,
+// refuses numbers beyond a double, skips a byte-order mark, stops at a NUL
+// and has no depth limit; beyond plain JSON it accepts only the words NaN,
+// Infinity and -Infinity as whole values and numbers beyond a double.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,7 @@ int nesting_depth(std::string_view text) {
   return deepest;
 }
 
-void check_round_trip(const Json& value, std::string_view input) {
+void check_round_trip(const Json& value) {
   for (JsonStyle style : {JsonStyle::kReply, JsonStyle::kCompact, JsonStyle::kIndented}) {
     std::string text = write_json(value, style);
     require(is_valid_utf8(text), "the writer writes UTF-8", text);
@@ -164,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvanel;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::optional<Json> value = parse_json(input);
-  if (value) fuzz::check_round_trip(*value, input);
+  if (value) fuzz::check_round_trip(*value);
   fuzz::compare_with_second_reader(value, input);
   return 0;
 }
