@@ -1,12 +1,13 @@
 # make run   sets up, builds and opens the program on the sample cloud
-# make test  sets up, builds and runs every test, also under ASan+UBSan and,
-#            for the Windows build, under Wine
+# make test  sets up, builds and runs every test, also under ASan+UBSan and
+#            TSan, runs each fuzz target for a bounded time, and, for the
+#            Windows build, runs its tests under Wine
 # make screenshots  runs the page tests and copies their screenshots to docs/
 # make package  builds the packages (README: Packages)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan build-windows run serve test test-unit test-asan test-windows bench \
-        screenshots package format format-check clean
+.PHONY: setup build build-asan build-tsan build-fuzz build-windows run serve test test-unit \
+        test-asan test-windows bench screenshots package format format-check clean
 
 setup:
 	scripts/setup
@@ -31,18 +32,32 @@ test-windows: build build-windows
 	cd build-windows && xvfb-run -a -s "-screen 0 1280x800x24" \
 	  ctest --output-on-failure -j $(JOBS)
 
+build-tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_TSAN=ON \
+	  -DCORVANEL_BENCHMARKS=OFF -DCORVANEL_SAMPLE_REFERENCE=OFF
+	cmake --build build-tsan -j $(JOBS)
+
+# The fuzz targets need clang; only they and the libraries they use are built.
+build-fuzz: setup
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
 run: build
 	scripts/run-dev
 
 serve: build
 	scripts/run-dev --serve
 
-test: format-check build build-asan build-windows
+test: format-check build build-asan build-tsan build-fuzz build-windows
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' -LE window
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
 	$(MAKE) test-windows
 
 # The Linux package into build/packages/, the Windows ones into
@@ -70,4 +85,4 @@ format-check: setup
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows
