@@ -21,8 +21,8 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
-#include "testing/subprocess.h"
 #include "testing/stub_server.h"
+#include "testing/subprocess.h"
 #include "testing/substitute_cloud.h"
 #include "testing/temporary_folder.h"
 

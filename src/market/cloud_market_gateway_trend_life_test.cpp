@@ -12,7 +12,6 @@
 #include "testing/substitute_cloud.h"
 #include "testing/temporary_folder.h"
 #include "testing/trend_reference.h"
-#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
