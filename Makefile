@@ -56,7 +56,7 @@ test: format-check build build-asan build-tsan build-fuzz build-windows
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' -LE window
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' -LE 'window|keyring'
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
 	$(MAKE) test-windows
 

@@ -30,6 +30,9 @@ using testing::Subprocess;
 using testing::TempFolder;
 
 constexpr int kKills = 50;
+// A slow build (the sanitizers) on a busy machine may need more kills before
+// one lands in the middle of a write; the test goes on until one has.
+constexpr int kMaxKills = 250;
 constexpr int kClients = 3;
 // The stamp of the bars planted in leftover temporaries: no reply may carry it.
 constexpr const char* kTemporaryStamp = "2099-12-31";
@@ -208,7 +211,7 @@ TEST_F(SnapshotKillTest, KilledDuringWritesTheStaleFallbackServesEverySnapshot) 
   std::mt19937 random(seed);
   std::set<size_t> answered_fresh;
   std::vector<fs::path> temporaries;
-  for (int kill = 0; kill < kKills; ++kill) {
+  for (int kill = 0; kill < kKills || (temporaries.empty() && kill < kMaxKills); ++kill) {
     ServeMode serve(data_.path(), cloud_url_);
     Clients clients(serve, random());
     ASSERT_TRUE(testing::wait_until([&] { return clients.answered(); }, 30s));
