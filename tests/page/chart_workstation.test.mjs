@@ -193,7 +193,7 @@ describe("chart workstation on the sample cloud", () => {
     await page.locator("#chart").click({ position: { x: 5, y: 5 } });
     await page.keyboard.type("SL");
     const wizard = page.locator("#wizard");
-    assert.equal(await wizard.isVisible(), true);
+    await wizard.waitFor({ state: "visible" });
     assert.equal(await page.locator("#wizardInput").inputValue(), "SL");
     await page.waitForFunction(() => document.querySelectorAll("#wizardList li").length >= 2);
     const items = await page.locator("#wizardList li").allInnerTexts();
@@ -207,7 +207,7 @@ describe("chart workstation on the sample cloud", () => {
 
     // Esc closes it without opening anything.
     await page.keyboard.press("6");
-    assert.equal(await wizard.isVisible(), true);
+    await wizard.waitFor({ state: "visible" });
     await page.keyboard.press("Escape");
     assert.equal(await wizard.isVisible(), false);
     assert.ok((await page.locator("#recentList").innerText()).includes("601318"));
