@@ -303,6 +303,10 @@ CloudApiClient CloudMarketGateway::client() const {
   return client;
 }
 
+std::string CloudMarketGateway::now() const {
+  return options_.clock ? options_.clock() : iso_local_timestamp();
+}
+
 fs::path CloudMarketGateway::cache_path(std::string_view key, std::string_view period_segment,
                                         long long limit,
                                         const std::optional<std::string>& end_date) const {
@@ -342,7 +346,7 @@ Json CloudMarketGateway::fetch_kline_from_cloud(const std::string& security_id,
   const Json& quality = member(data, "quality_report");
   Json snapshot = Json::object();
   snapshot["schema_version"] = 1;
-  snapshot["saved_at"] = iso_local_timestamp();
+  snapshot["saved_at"] = now();
   snapshot["security_id"] = security_id;
   snapshot["period"] = cloud_period;
   snapshot["client_period"] = client_period.empty() ? "daily" : std::string(client_period);
@@ -400,7 +404,7 @@ Json CloudMarketGateway::search(std::string_view query, long long limit) const {
         Json items = data.is_object() ? member(data, "items") : Json();
         Json snapshot = Json::object();
         snapshot["schema_version"] = 1;
-        snapshot["saved_at"] = iso_local_timestamp();
+        snapshot["saved_at"] = now();
         snapshot["items"] = items.is_array() ? items : Json::array();
         snapshot["source"] = kCloudSource;
         write_snapshot(path, snapshot);

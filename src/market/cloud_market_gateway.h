@@ -36,6 +36,9 @@ struct GatewayOptions {
   // The HTTP exchange of every client the gateway builds; empty means the
   // default transport.
   Transport transport;
+  // The gateway clock, "2025-03-03T15:04:05+08:00"; empty means the machine's
+  // local time.
+  std::function<std::string()> clock;
 };
 
 // Where a gateway built without a trend reference of its own discovers one
@@ -95,6 +98,7 @@ class CloudMarketGateway {
 
  private:
   CloudApiClient client() const;
+  std::string now() const;
   std::filesystem::path cache_path(std::string_view key, std::string_view period_segment,
                                    long long limit,
                                    const std::optional<std::string>& end_date) const;

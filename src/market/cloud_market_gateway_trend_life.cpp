@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/local_time.h"
 #include "market/cloud_attempt.h"
 #include "market/cloud_market_gateway.h"
 #include "market/snapshot_cache.h"
@@ -47,10 +46,10 @@ Json normalize_trend_life(const Json& document, const std::string& security_id) 
   return accepted;
 }
 
-void write_trend_snapshot(const fs::path& path, const Json& result) {
+void write_trend_snapshot(const fs::path& path, const Json& result, std::string saved_at) {
   Json snapshot = Json::object();
   snapshot["schema_version"] = 1;
-  snapshot["saved_at"] = iso_local_timestamp();
+  snapshot["saved_at"] = std::move(saved_at);
   snapshot["result"] = result;
   write_snapshot(path, snapshot);
 }
@@ -127,7 +126,7 @@ Json CloudMarketGateway::trend_life_from_reference(const std::string& security_i
     throw LocalTrendReferenceError(kNoBars);
   }
   Json result = normalize_trend_life(trend_reference().analyze(security_id, bars), security_id);
-  write_trend_snapshot(path, result);
+  write_trend_snapshot(path, result, now());
   Json reply = fresh_reply(std::move(result));
   reply["calculation_mode"] = "local";
   return reply;
@@ -136,7 +135,7 @@ Json CloudMarketGateway::trend_life_from_reference(const std::string& security_i
 Json CloudMarketGateway::trend_life_from_cloud(const std::string& security_id,
                                                const fs::path& path) const {
   Json result = normalize_trend_life(client().get_trend_life(security_id), security_id);
-  write_trend_snapshot(path, result);
+  write_trend_snapshot(path, result, now());
   return fresh_reply(std::move(result));
 }
 
