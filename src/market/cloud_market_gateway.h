@@ -38,7 +38,7 @@ struct GatewayOptions {
   Transport transport;
   // The gateway clock, "2025-03-03T15:04:05+08:00"; empty means the machine's
   // local time.
-  std::function<std::string()> clock;
+  std::function<std::string()> clock = {};
 };
 
 // Where a gateway built without a trend reference of its own discovers one
