@@ -1,7 +1,15 @@
 // Reading and writing a 2,000-bar K-line document, the gateway's hot path.
+//
+// Each figure comes with its floor measured in the same run: for reading,
+// building the same document by copying it (the allocations any reader
+// makes) and one UTF-8 check of the text (the bytes any reader looks at).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/json.h"
+#include "core/text.h"
 
 namespace {
 
@@ -21,18 +29,49 @@ corvanel::Json bar_document(int count) {
   return {{"ok", true}, {"bars", bars}, {"data_status", {{"state", "ready"}, {"source", "示例"}}}};
 }
 
+// The fastest of a few runs of `work`, in seconds.
+template <typename Work>
+double fastest_seconds(Work work) {
+  double best = 1e9;
+  for (int run = 0; run < 30; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+void report_against(benchmark::State& state, const char* name, double floor_seconds,
+                    double seconds_per_iteration) {
+  state.counters[std::string(name) + "_ms"] = floor_seconds * 1e3;
+  state.counters[std::string("x_") + name] = seconds_per_iteration / floor_seconds;
+}
+
 void BM_Parse(benchmark::State& state) {
-  std::string text = corvanel::write_json(bar_document(2000), corvanel::JsonStyle::kCompact);
+  corvanel::Json document = bar_document(2000);
+  std::string text = corvanel::write_json(document, corvanel::JsonStyle::kCompact);
+  double copy = fastest_seconds([&] { benchmark::DoNotOptimize(corvanel::Json(document)); });
+  double scan = fastest_seconds([&] { benchmark::DoNotOptimize(corvanel::is_valid_utf8(text)); });
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(corvanel::parse_json(text));
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  double per_iteration = took.count() / static_cast<double>(state.iterations());
+  report_against(state, "copy", copy, per_iteration);
+  report_against(state, "utf8", scan, per_iteration);
   state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 void BM_WriteCompact(benchmark::State& state) {
   corvanel::Json document = bar_document(2000);
+  double copy = fastest_seconds([&] { benchmark::DoNotOptimize(corvanel::Json(document)); });
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(corvanel::write_json(document, corvanel::JsonStyle::kCompact));
   }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  report_against(state, "copy", copy, took.count() / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,6 @@
 #include "analytics/trend_lifecycle.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -143,75 +142,6 @@ std::string date_text_of_text(std::string_view text) {
   return "";
 }
 
-// Where the first significant digit of a decimal numeral sits (10^result),
-// for telling an underflow from an overflow.
-long long leading_decimal_exponent(std::string_view digits_part, long long exponent) {
-  size_t point = digits_part.find('.');
-  std::string_view whole = digits_part.substr(0, point);
-  std::string_view fraction =
-      point == std::string_view::npos ? std::string_view{} : digits_part.substr(point + 1);
-  size_t first = whole.find_first_not_of('0');
-  if (first != std::string_view::npos) {
-    return static_cast<long long>(whole.size() - first - 1) + exponent;
-  }
-  first = fraction.find_first_not_of('0');
-  return -static_cast<long long>(first + 1) + exponent;
-}
-
-// "inf", "infinity" and "nan" in any letter case, after the sign.
-std::optional<double> special_value(std::string_view word, bool negative) {
-  std::string lower = to_lower_ascii(word);
-  double infinity = std::numeric_limits<double>::infinity();
-  if (lower == "inf" || lower == "infinity") return negative ? -infinity : infinity;
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  return std::nullopt;
-}
-
-// A decimal numeral (sign, digits with an optional point, optional exponent)
-// or a special value; overflow gives an infinity, underflow a zero.
-std::optional<double> parse_float(std::string_view text) {
-  size_t pos = 0;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (auto special = special_value(text.substr(pos), negative)) return special;
-  size_t start = pos;
-  size_t digits = 0;
-  while (pos < text.size() && is_digit(text[pos])) ++pos, ++digits;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  size_t mantissa_end = pos;
-  long long exponent = 0;
-  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    ++pos;
-    bool exponent_negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-      exponent_negative = text[pos++] == '-';
-    }
-    size_t exponent_start = pos;
-    while (pos < text.size() && is_digit(text[pos])) {
-      exponent = std::min(exponent * 10 + (text[pos] - '0'), 1LL << 40);
-      ++pos;
-    }
-    if (pos == exponent_start) return std::nullopt;
-    if (exponent_negative) exponent = -exponent;
-  }
-  if (pos != text.size()) return std::nullopt;
-  double value = 0.0;
-  auto result = std::from_chars(text.data() + start, text.data() + text.size(), value);
-  if (result.ptr != text.data() + text.size()) return std::nullopt;
-  if (result.ec == std::errc::result_out_of_range) {
-    std::string_view mantissa = text.substr(start, mantissa_end - start);
-    bool overflow = leading_decimal_exponent(mantissa, exponent) >= 0;
-    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (result.ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 // Absent, null, false, zero, empty text and empty containers do not count
 // as a date source.
 bool is_blank(const Json* value) {
@@ -331,7 +261,7 @@ std::optional<double> float_value(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>();
     case Json::value_t::string:
-      return parse_float(trimmed(value.get_ref<const std::string&>()));
+      return parse_decimal(value.get_ref<const std::string&>());
     default:
       return std::nullopt;
   }

@@ -3,41 +3,328 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include "core/text.h"
 
 namespace corvanel {
 namespace {
 
-// Builds an ordered_json from RapidJSON's SAX events.
-class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Reads one JSON text without recursion: the open containers are a stack of
+// flags, never deeper than kMaxJsonDepth. Every check of the grammar is made
+// here, so a handler sees only well-formed values.
+class EventReader {
  public:
-  bool Null() { return put(nullptr); }
-  bool Bool(bool b) { return put(b); }
-  bool Int(int i) { return put(static_cast<std::int64_t>(i)); }
-  bool Uint(unsigned u) { return put(static_cast<std::int64_t>(u)); }
-  bool Int64(std::int64_t i) { return put(i); }
-  bool Uint64(std::uint64_t u) { return put(u); }
-  bool Double(double d) { return put(d); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(s, n)); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    key_.assign(s, n);
+  EventReader(std::string_view text, JsonEvents& events)
+      : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
+
+  bool read() {
+    bool in_object[kMaxJsonDepth];
+    int depth = 0;
+    skip_space();
+    for (;;) {
+      // A value starts here.
+      char c = peek();
+      if (c == '{' || c == '[') {
+        bool object = c == '{';
+        ++p_;
+        if (depth == kMaxJsonDepth) return false;
+        if (!(object ? events_.start_object() : events_.start_array())) return false;
+        skip_space();
+        if (peek() != (object ? '}' : ']')) {
+          in_object[depth++] = object;
+          if (object && !member_key()) return false;
+          continue;
+        }
+        ++p_;
+        if (!(object ? events_.end_object() : events_.end_array())) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: close containers until a comma, or the end.
+      for (;;) {
+        skip_space();
+        if (depth == 0) return p_ == end_;
+        bool object = in_object[depth - 1];
+        char next = peek();
+        if (next == ',') {
+          ++p_;
+          skip_space();
+          if (object && !member_key()) return false;
+          break;
+        }
+        if (next != (object ? '}' : ']')) return false;
+        ++p_;
+        --depth;
+        if (!(object ? events_.end_object() : events_.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  char peek() const { return p_ != end_ ? *p_ : '\0'; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool word(std::string_view expected) {
+    if (static_cast<size_t>(end_ - p_) < expected.size() ||
+        std::string_view(p_, expected.size()) != expected) {
+      return false;
+    }
+    p_ += expected.size();
     return true;
   }
-  bool StartObject() {
+
+  // A key, its colon and the space before its value.
+  bool member_key() {
+    std::string_view name;
+    if (!string_token(name) || !events_.key(name)) return false;
+    skip_space();
+    if (peek() != ':') return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool scalar() {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    switch (peek()) {
+      case '"': {
+        std::string_view text;
+        return string_token(text) && events_.string(text);
+      }
+      case 't':
+        return word("true") && events_.boolean(true);
+      case 'f':
+        return word("false") && events_.boolean(false);
+      case 'n':
+        return word("null") && events_.null();
+      case 'N':
+        return word("NaN") && events_.real(std::numeric_limits<double>::quiet_NaN());
+      case 'I':
+        return word("Infinity") && events_.real(kInfinity);
+      case '-':
+        if (end_ - p_ > 1 && p_[1] == 'I') return word("-Infinity") && events_.real(-kInfinity);
+        return number();
+      default:
+        return number();
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    const char* start = p_;
+    bool negative = peek() == '-';
+    if (negative) ++p_;
+    const char* whole = p_;
+    std::uint64_t magnitude = 0;  // exact while there are at most 19 digits
+    if (peek() == '0') {
+      ++p_;
+    } else {
+      if (!is_digit(peek())) return false;
+      while (is_digit(peek())) magnitude = magnitude * 10 + static_cast<unsigned>(*p_++ - '0');
+    }
+    size_t whole_digits = static_cast<size_t>(p_ - whole);
+    bool integral = true;
+    if (peek() == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      if (peek() == '+' || peek() == '-') ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (integral && whole_digits <= 19) {
+      constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+      if (!negative) {
+        return magnitude <= kInt64Max ? events_.integer(static_cast<std::int64_t>(magnitude))
+                                      : events_.unsigned_integer(magnitude);
+      }
+      if (magnitude <= kInt64Max) return events_.integer(-static_cast<std::int64_t>(magnitude));
+      if (magnitude == kInt64Max + 1)
+        return events_.integer(std::numeric_limits<std::int64_t>::min());
+    } else if (integral && !negative && whole_digits == 20) {
+      std::uint64_t value = 0;
+      if (std::from_chars(whole, p_, value).ec == std::errc())
+        return events_.unsigned_integer(value);
+    }
+    // Beyond 64 bits, or a fraction or an exponent.
+    return events_.real(decimal_numeral_value(std::string_view(start, p_ - start)));
+  }
+
+  bool digits() {
+    if (!is_digit(peek())) return false;
+    while (is_digit(peek())) ++p_;
+    return true;
+  }
+
+  // The string that starts here at its quote. Without escapes it is a view of
+  // the text itself; with them, of the reader's buffer.
+  bool string_token(std::string_view& out) {
+    if (peek() != '"') return false;
+    const char* run = ++p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(run, static_cast<size_t>(p_++ - run));
+        return true;
+      }
+      if (c == '\\') break;
+      if (!character()) return false;
+    }
+    buffer_.assign(run, p_);
+    for (;;) {
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        out = buffer_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      const char* first = p_;
+      if (!character()) return false;
+      buffer_.append(first, p_);
+    }
+  }
+
+  // Steps over one unescaped character of a string: a valid UTF-8 sequence,
+  // not a control character.
+  bool character() {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c < 0x80) {
+      ++p_;
+      return c >= 0x20;
+    }
+    size_t length = utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    p_ += length;
+    return length != 0;
+  }
+
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        buffer_ += c;
+        return true;
+      case 'b':
+        buffer_ += '\b';
+        return true;
+      case 'f':
+        buffer_ += '\f';
+        return true;
+      case 'n':
+        buffer_ += '\n';
+        return true;
+      case 'r':
+        buffer_ += '\r';
+        return true;
+      case 't':
+        buffer_ += '\t';
+        return true;
+      case 'u':
+        return unicode_escape();
+      default:
+        return false;
+    }
+  }
+
+  // After "\u": four hex digits; a high surrogate must be followed by the
+  // escape of a low one, and a low one never stands alone.
+  bool unicode_escape() {
+    std::uint32_t code = 0;
+    if (!hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(buffer_, code);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_digit(*p_++);
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  JsonEvents& events_;
+  std::string buffer_;
+};
+
+// Builds an ordered_json from the reader's events.
+class DocumentBuilder final : public JsonEvents {
+ public:
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool integer(std::int64_t value) override { return put(value); }
+  bool unsigned_integer(std::uint64_t value) override { return put(value); }
+  bool real(double value) override { return put(value); }
+  bool string(std::string_view value) override { return put(std::string(value)); }
+  bool key(std::string_view name) override {
+    key_.assign(name);
+    return true;
+  }
+  bool start_object() override {
     Json object = Json::object();
     // Most objects here are bars of eight members; growing from zero would
     // reallocate four times.
     object.get_ref<Json::object_t&>().reserve(8);
     return open(std::move(object));
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool end_object() override { return close(); }
+  bool start_array() override { return open(Json::array()); }
+  bool end_array() override { return close(); }
 
   Json take() { return std::move(root_); }
 
@@ -201,22 +488,13 @@ class Writer {
 
 }  // namespace
 
+bool read_json_events(std::string_view text, JsonEvents& events) {
+  return EventReader(text, events).read();
+}
+
 std::optional<Json> parse_json(std::string_view text) {
-  if (text.empty() || text.substr(0, 3) == "\xEF\xBB\xBF" || !is_valid_utf8(text)) {
-    return std::nullopt;
-  }
   DocumentBuilder builder;
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
-  if (reader.Parse<kFlags>(input, builder).IsError()) return std::nullopt;
-  // Only whitespace may follow the value.
-  for (size_t i = input.Tell(); i < text.size(); ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
-  }
+  if (!read_json_events(text, builder)) return std::nullopt;
   return builder.take();
 }
 

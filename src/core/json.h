@@ -1,14 +1,18 @@
 // JSON documents, the one reader and the one writer of the program.
 //
-// Reading is strict: the text must be valid UTF-8 without a byte-order mark.
-// A number written without fraction or exponent stays an integer; NaN,
-// Infinity and -Infinity are accepted as doubles. When a key repeats, the
-// last value wins at the first key's position.
+// Reading is strict: the text must be valid UTF-8 without a byte-order mark,
+// escapes must not leave a surrogate unpaired, containers nest at most
+// kMaxJsonDepth deep, and numbers follow JSON's grammar plus exactly the
+// words NaN, Infinity and -Infinity. A number written without fraction or
+// exponent stays an integer (a double when it does not fit 64 bits); a number
+// too large for a double reads as an infinity, one too small as the nearest
+// double. When a key repeats, the last value wins at the first key's position.
 //
 // Writing has three styles. Non-ASCII characters are always written as
 // themselves; doubles use the shortest digits that read back exactly.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +23,36 @@ namespace corvanel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses `text`; nothing when it is not JSON (empty, BOM, bad UTF-8, syntax).
+// Arrays and objects nested deeper than this are not JSON.
+inline constexpr int kMaxJsonDepth = 512;
+
+// What read_json_events() reports, in document order. Numbers arrive checked
+// and converted; strings and keys arrive unescaped and valid UTF-8, in a view
+// that lives only until the call returns. A handler returns false to stop.
+class JsonEvents {
+ public:
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool integer(std::int64_t value) = 0;
+  virtual bool unsigned_integer(std::uint64_t value) = 0;  // only above INT64_MAX
+  virtual bool real(double value) = 0;
+  virtual bool string(std::string_view value) = 0;
+  virtual bool key(std::string_view name) = 0;  // then the member's value
+  virtual bool start_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+
+ protected:
+  ~JsonEvents() = default;
+};
+
+// Reads `text`, reporting its events to `events`. False when the text is not
+// JSON (empty, BOM, bad UTF-8, syntax, too deep) or a handler stopped; the
+// events before that point have been reported.
+bool read_json_events(std::string_view text, JsonEvents& events);
+
+// Parses `text`; nothing when it is not JSON.
 std::optional<Json> parse_json(std::string_view text);
 
 enum class JsonStyle {

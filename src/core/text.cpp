@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -7,6 +8,137 @@ namespace corvanel {
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+bool is_space_at(std::string_view text, size_t i, size_t* length) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+    *length = 1;
+    return true;
+  }
+  if (c < 0x80) return false;
+  // Unicode spaces that text trimming also removes: U+0085, U+00A0, U+1680,
+  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view space : kSpaces) {
+    if (text.substr(i, space.size()) == space) {
+      *length = space.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text without leading and trailing white space, as trim() removes it.
+std::string_view trim_view(std::string_view text) {
+  size_t start = 0;
+  size_t length = 0;
+  while (start < text.size() && is_space_at(text, start, &length)) start += length;
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    size_t back = end - 1;
+    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    if (!is_space_at(text, back, &length) || back + length != end) break;
+    end = back;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Digits with an optional point (a digit on at least one side of it), then
+// an optional exponent.
+bool is_unsigned_numeral(std::string_view text) {
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == text.size();
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The decimal exponent of the first significant digit of a well-formed
+// numeral ("0.012e3" gives 1), held far beyond the range of a double; 0 when
+// every digit is zero.
+long long leading_exponent(std::string_view numeral) {
+  constexpr long long kFar = 1LL << 40;
+  size_t i = numeral.empty() || numeral[0] != '-' ? 0 : 1;
+  size_t whole_start = i;
+  while (i < numeral.size() && is_digit(numeral[i])) ++i;
+  long long lead = 0;
+  bool found = false;
+  for (size_t k = whole_start; k < i && !found; ++k) {
+    if (numeral[k] != '0') lead = static_cast<long long>(i - k) - 1, found = true;
+  }
+  if (i < numeral.size() && numeral[i] == '.') {
+    for (size_t k = ++i; i < numeral.size() && is_digit(numeral[i]); ++i) {
+      if (!found && numeral[i] != '0') lead = -static_cast<long long>(i - k) - 1, found = true;
+    }
+  }
+  if (!found) return 0;
+  long long exponent = 0;
+  bool negative = false;
+  if (i < numeral.size() && (numeral[i] == 'e' || numeral[i] == 'E')) {
+    ++i;
+    if (i < numeral.size() && (numeral[i] == '+' || numeral[i] == '-'))
+      negative = numeral[i++] == '-';
+    for (; i < numeral.size(); ++i) exponent = std::min(exponent * 10 + (numeral[i] - '0'), kFar);
+  }
+  return lead + (negative ? -exponent : exponent);
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  return std::string(trim_view(text));
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '/') --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
 size_t utf8_sequence_length(std::string_view text, size_t i) {
@@ -32,66 +164,6 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   }
   if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
-}
-
-bool is_space_at(std::string_view text, size_t i, size_t* length) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-    *length = 1;
-    return true;
-  }
-  // Unicode spaces that text trimming also removes: U+0085, U+00A0, U+1680,
-  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view space : kSpaces) {
-    if (text.substr(i, space.size()) == space) {
-      *length = space.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string trim(std::string_view text) {
-  size_t start = 0;
-  size_t length = 0;
-  while (start < text.size() && is_space_at(text, start, &length)) start += length;
-  size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-    if (!is_space_at(text, back, &length) || back + length != end) break;
-    end = back;
-  }
-  return std::string(text.substr(start, end - start));
-}
-
-std::string strip_trailing_slashes(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == '/') --end;
-  return std::string(text.substr(0, end));
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -226,6 +298,31 @@ std::optional<long long> parse_integer(std::string_view text) {
     return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   }
   return negative ? -value : value;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view body = trim_view(text);
+  bool negative = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  double infinity = std::numeric_limits<double>::infinity();
+  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    return negative ? -infinity : infinity;
+  }
+  if (!is_unsigned_numeral(body)) return std::nullopt;
+  double value = decimal_numeral_value(body);
+  return negative ? -value : value;
+}
+
+double decimal_numeral_value(std::string_view numeral) {
+  double value = 0.0;
+  if (std::from_chars(numeral.data(), numeral.data() + numeral.size(), value).ec == std::errc()) {
+    return value;
+  }
+  // Out of range: beyond the largest double, or nearer to zero than to the
+  // smallest one.
+  double magnitude = leading_exponent(numeral) >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return numeral[0] == '-' ? -magnitude : magnitude;
 }
 
 }  // namespace corvanel

@@ -19,6 +19,11 @@ std::string to_lower_ascii(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The byte length of the valid UTF-8 sequence that starts at `i` (1 for
+// ASCII); 0 when it is invalid: cut short, overlong, a surrogate or beyond
+// U+10FFFF.
+size_t utf8_sequence_length(std::string_view text, size_t i);
+
 // Decodes percent-escapes as UTF-8; invalid sequences become U+FFFD. With
 // `plus_as_space`, "+" stands for a space (query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
@@ -33,6 +38,19 @@ QueryPairs parse_query(std::string_view query);
 
 // Base-10 integer with optional sign and surrounding whitespace.
 std::optional<long long> parse_integer(std::string_view text);
+
+// A decimal number in text: an optional sign, then digits with an optional
+// point (a digit on at least one side of it) and an optional exponent, or one
+// of the words nan, inf and infinity in any letter case; white space around
+// it (as trim() removes) is allowed. Nothing for any other text. A number too
+// large for a double reads as an infinity, one too small as the nearest
+// double.
+std::optional<double> parse_decimal(std::string_view text);
+
+// The double nearest to `numeral`, which must already be well formed: an
+// optional "-", digits with an optional point, an optional exponent. Beyond
+// the largest double it is an infinity of its sign.
+double decimal_numeral_value(std::string_view numeral);
 
 // The text with &, <, >, " and ' written as HTML character references.
 std::string escape_html(std::string_view text);

@@ -3,10 +3,7 @@
 #include "market/cloud_attempt.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "core/errors.h"
 #include "core/local_time.h"
@@ -22,55 +19,10 @@ constexpr const char* kCloudSource = "Cloud API";
 
 // --- bar normalisation -------------------------------------------------------
 
-// Decimal or exponent notation with optional sign; also the words nan, inf and
-// infinity in any case. Surrounding white space is allowed.
-std::optional<double> parse_real(std::string_view raw) {
-  std::string text = trim(raw);
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  std::string word = to_lower_ascii(body);
-  double sign = negative ? -1.0 : 1.0;
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (word == "inf" || word == "infinity") return sign * std::numeric_limits<double>::infinity();
-  // Digits, an optional fraction, an optional exponent; at least one digit.
-  size_t i = 0;
-  size_t digits = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  size_t integer_digits = digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  bool negative_exponent = false;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative_exponent = body[i++] == '-';
-    size_t start = i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
-    if (i == start) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double value = 0.0;
-  auto result = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (result.ec == std::errc::result_out_of_range) {
-    // Too large is infinite (and fails the finite check); too small is zero.
-    bool huge = !negative_exponent && integer_digits > 0;
-    value = huge ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (result.ec != std::errc()) {
-    return std::nullopt;
-  }
-  return sign * value;
-}
-
 std::optional<double> to_real(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_string()) return parse_real(value.get_ref<const std::string&>());
+  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
   return std::nullopt;
 }
 
