@@ -48,7 +48,9 @@ class EventReader {
   EventReader(std::string_view text, JsonEvents& events)
       : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
 
-  bool read() {
+  // One whole text; with `prefix`, one value at the start of the text and
+  // the white space after it.
+  bool read(bool prefix = false) {
     bool in_object[kMaxJsonDepth];
     int depth = 0;
     skip_space();
@@ -74,7 +76,7 @@ class EventReader {
       // After a value: close containers until a comma, or the end.
       for (;;) {
         skip_space();
-        if (depth == 0) return p_ == end_;
+        if (depth == 0) return prefix || p_ == end_;
         bool object = in_object[depth - 1];
         char next = peek();
         if (next == ',') {
@@ -90,6 +92,8 @@ class EventReader {
       }
     }
   }
+
+  size_t used(std::string_view text) const { return static_cast<size_t>(p_ - text.data()); }
 
  private:
   char peek() const { return p_ != end_ ? *p_ : '\0'; }
@@ -302,72 +306,11 @@ class EventReader {
   std::string buffer_;
 };
 
-// Builds an ordered_json from the reader's events.
-class DocumentBuilder final : public JsonEvents {
- public:
-  bool null() override { return put(nullptr); }
-  bool boolean(bool value) override { return put(value); }
-  bool integer(std::int64_t value) override { return put(value); }
-  bool unsigned_integer(std::uint64_t value) override { return put(value); }
-  bool real(double value) override { return put(value); }
-  bool string(std::string_view value) override { return put(std::string(value)); }
-  bool key(std::string_view name) override {
-    key_.assign(name);
-    return true;
-  }
-  bool start_object() override {
-    Json object = Json::object();
-    // Most objects here are bars of eight members; growing from zero would
-    // reallocate four times.
-    object.get_ref<Json::object_t&>().reserve(8);
-    return open(std::move(object));
-  }
-  bool end_object() override { return close(); }
-  bool start_array() override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-
-  Json take() { return std::move(root_); }
-
- private:
-  // Places a value in the open container, or makes it the root. Returns a
-  // pointer to where it now lives.
-  Json* place(Json&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];  // a repeated key keeps its first position
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(Json&& value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json&& container) {
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-};
-
 bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
-void write_string(std::string& out, const std::string& text) {
+void write_string(std::string& out, std::string_view text) {
   out += '"';
   size_t run = 0;  // start of the pending run of characters written as they are
   for (size_t i = 0; i < text.size(); ++i) {
@@ -403,88 +346,9 @@ void write_string(std::string& out, const std::string& text) {
         out += buffer;
     }
   }
-  out.append(text, run, std::string::npos);
+  out.append(text, run, std::string_view::npos);
   out += '"';
 }
-
-class Writer {
- public:
-  explicit Writer(JsonStyle style) : style_(style) {}
-
-  void write(const Json& value, int depth) {
-    switch (value.type()) {
-      case Json::value_t::object:
-        return write_object(value, depth);
-      case Json::value_t::array:
-        return write_array(value, depth);
-      case Json::value_t::string:
-        return write_string(out_, value.get_ref<const std::string&>());
-      case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
-        return;
-      case Json::value_t::number_integer:
-        out_ += std::to_string(value.get<std::int64_t>());
-        return;
-      case Json::value_t::number_unsigned:
-        out_ += std::to_string(value.get<std::uint64_t>());
-        return;
-      case Json::value_t::number_float:
-        out_ += format_double(value.get<double>());
-        return;
-      default:
-        out_ += "null";
-        return;
-    }
-  }
-
-  std::string take() { return std::move(out_); }
-
- private:
-  void write_object(const Json& value, int depth) {
-    if (value.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_ += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      separate(first, depth + 1);
-      write_string(out_, key);
-      out_ += style_ == JsonStyle::kCompact ? ":" : ": ";
-      write(member, depth + 1);
-    }
-    end(depth, '}');
-  }
-  void write_array(const Json& value, int depth) {
-    if (value.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    bool first = true;
-    for (const Json& member : value) {
-      separate(first, depth + 1);
-      write(member, depth + 1);
-    }
-    end(depth, ']');
-  }
-  void separate(bool& first, int depth) {
-    if (!first) out_ += style_ == JsonStyle::kReply ? ", " : ",";
-    first = false;
-    if (style_ == JsonStyle::kIndented) newline(depth);
-  }
-  void end(int depth, char bracket) {
-    if (style_ == JsonStyle::kIndented) newline(depth);
-    out_ += bracket;
-  }
-  void newline(int depth) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
-  }
-
-  JsonStyle style_;
-  std::string out_;
-};
 
 }  // namespace
 
@@ -492,16 +356,212 @@ bool read_json_events(std::string_view text, JsonEvents& events) {
   return EventReader(text, events).read();
 }
 
+std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events) {
+  EventReader reader(text, events);
+  if (!reader.read(true)) return std::nullopt;
+  return reader.used(text);
+}
+
+// --- JsonBuilder ---------------------------------------------------------------
+
+bool JsonBuilder::null() {
+  return put(nullptr);
+}
+bool JsonBuilder::boolean(bool value) {
+  return put(value);
+}
+bool JsonBuilder::integer(std::int64_t value) {
+  return put(value);
+}
+bool JsonBuilder::unsigned_integer(std::uint64_t value) {
+  return put(value);
+}
+bool JsonBuilder::real(double value) {
+  return put(value);
+}
+bool JsonBuilder::string(std::string_view value) {
+  return put(std::string(value));
+}
+bool JsonBuilder::key(std::string_view name) {
+  key_.assign(name);
+  return true;
+}
+bool JsonBuilder::start_object() {
+  Json object = Json::object();
+  // Most objects here are bars of eight members; growing from zero would
+  // reallocate four times.
+  object.get_ref<Json::object_t&>().reserve(8);
+  stack_.push_back(place(std::move(object)));
+  return true;
+}
+bool JsonBuilder::start_array() {
+  stack_.push_back(place(Json::array()));
+  return true;
+}
+bool JsonBuilder::end_object() {
+  stack_.pop_back();
+  return true;
+}
+bool JsonBuilder::end_array() {
+  stack_.pop_back();
+  return true;
+}
+
+Json JsonBuilder::take() {
+  stack_.clear();
+  return std::move(root_);
+}
+
+Json* JsonBuilder::place(Json&& value) {
+  if (stack_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  Json& parent = *stack_.back();
+  if (parent.is_array()) {
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+  Json& slot = parent[key_];  // a repeated key keeps its first position
+  slot = std::move(value);
+  return &slot;
+}
+
+bool JsonBuilder::put(Json&& value) {
+  place(std::move(value));
+  return true;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
-  DocumentBuilder builder;
+  JsonBuilder builder;
   if (!read_json_events(text, builder)) return std::nullopt;
   return builder.take();
 }
 
+// --- JsonWriter ----------------------------------------------------------------
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  open_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  open_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  return end('}');
+}
+
+JsonWriter& JsonWriter::end_array() {
+  return end(']');
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  separate();
+  write_string(out_, name);
+  out_ += style_ == JsonStyle::kCompact ? ":" : ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  write_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double value) {
+  before_value();
+  out_ += format_double(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t value) {
+  before_value();
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [name, member] : value.items()) key(name).value(member);
+      return end_object();
+    case Json::value_t::array:
+      begin_array();
+      for (const Json& member : value) this->value(member);
+      return end_array();
+    case Json::value_t::string:
+      return string(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return boolean(value.get<bool>());
+    case Json::value_t::number_integer:
+      return integer(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      before_value();
+      char buffer[24];
+      out_.append(buffer,
+                  std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr);
+      return *this;
+    }
+    case Json::value_t::number_float:
+      return number(value.get<double>());
+    default:
+      return null();
+  }
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!open_.empty()) {
+    separate();
+  }
+}
+
+void JsonWriter::separate() {
+  if (open_.back()) out_ += style_ == JsonStyle::kReply ? ", " : ",";
+  open_.back() = true;
+  if (style_ == JsonStyle::kIndented) newline(open_.size());
+}
+
+JsonWriter& JsonWriter::end(char bracket) {
+  bool had_members = open_.back();
+  open_.pop_back();
+  if (had_members && style_ == JsonStyle::kIndented) newline(open_.size());
+  out_ += bracket;
+  return *this;
+}
+
+void JsonWriter::newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
 std::string write_json(const Json& value, JsonStyle style) {
-  Writer writer(style);
-  writer.write(value, 0);
-  return writer.take();
+  std::string out;
+  JsonWriter(style, out).value(value);
+  return out;
 }
 
 bool is_truthy(const Json& value) {
