@@ -28,6 +28,9 @@
 
 namespace corvanel {
 
+struct KlineRecord;
+class SnapshotWriter;
+
 // The current bearer token, or nothing.
 using TokenProvider = std::function<std::optional<std::string>()>;
 
@@ -39,6 +42,20 @@ struct GatewayOptions {
   // The gateway clock, "2025-03-03T15:04:05+08:00"; empty means the machine's
   // local time.
   std::function<std::string()> clock = {};
+  // Where the gateway tells what it cannot tell the page (the startup log):
+  // a snapshot that could not be written, once per file. Empty: nowhere.
+  std::function<void(const std::string&)> log = {};
+};
+
+// A reply as the page receives it: its text in reply style, and whether its
+// `ok` is true. A fresh answer also carries the snapshot it leaves, which
+// keep_snapshot() writes once the page has the reply: the page never waits
+// for the disk, and the fresh answer stands whether or not the write works.
+struct GatewayReply {
+  bool ok = false;
+  std::string body;
+  std::filesystem::path snapshot_path = {};
+  std::string snapshot = {};  // empty: none to write
 };
 
 // Where a gateway built without a trend reference of its own discovers one
@@ -73,6 +90,14 @@ class CloudMarketGateway {
   // The K-line payload {ok true, bars, period, history, cached, stale,
   // source, data_status}, or the unavailable reply {ok false, error,
   // data_status}. Throws only the ValidationError of security_id.
+  GatewayReply kline_reply(std::string_view code, std::string_view security_type,
+                           std::string_view period, long long limit = 500,
+                           const std::optional<std::string>& before = {}) const;
+  // Writes the snapshot a reply carries (a failure is logged, once per file)
+  // and drops it from the reply.
+  void keep_snapshot(GatewayReply& reply) const;
+
+  // kline_reply() with its snapshot kept, as a document.
   Json fetch_kline(std::string_view code, std::string_view security_type, std::string_view period,
                    long long limit = 500, const std::optional<std::string>& before = {}) const;
 
@@ -102,13 +127,14 @@ class CloudMarketGateway {
   std::filesystem::path cache_path(std::string_view key, std::string_view period_segment,
                                    long long limit,
                                    const std::optional<std::string>& end_date) const;
-  std::optional<Json> read_legacy_cache(std::string_view code, std::string_view security_type,
-                                        const std::string& cloud_period, long long limit,
-                                        const std::optional<std::string>& end_date) const;
-  Json fetch_kline_from_cloud(const std::string& security_id, const std::string& cloud_period,
-                              std::string_view client_period, long long limit,
-                              const std::optional<std::string>& before,
-                              const std::filesystem::path& path) const;
+  std::optional<KlineRecord> read_legacy_cache(std::string_view code,
+                                               std::string_view security_type,
+                                               const std::string& cloud_period, long long limit,
+                                               const std::optional<std::string>& end_date) const;
+  KlineRecord fetch_kline_from_cloud(const std::string& security_id,
+                                     const std::string& cloud_period,
+                                     std::string_view client_period, long long limit,
+                                     const std::optional<std::string>& before) const;
   Json trend_life_from_reference(const std::string& security_id, const Json& bars,
                                  const std::filesystem::path& path) const;
   Json trend_life_from_cloud(const std::string& security_id,
@@ -123,6 +149,7 @@ class CloudMarketGateway {
   std::filesystem::path cache_root_;
   TokenProvider token_provider_;
   GatewayOptions options_;
+  std::shared_ptr<SnapshotWriter> snapshots_;
   std::shared_ptr<LocalTrendReference> trend_reference_;  // never null
 };
 

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
+#include "testing/full_disk.h"
 #include "testing/substitute_cloud.h"
 
 namespace corvanel {
@@ -401,32 +402,59 @@ TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
   EXPECT_EQ(reply["error"], "云端行情暂不可用：无法连接云端服务");
 }
 
-TEST_F(GatewayTest, FailedSnapshotWriteTakesTheFallbackAndLeavesNoTrace) {
-  auto g = gateway();
-  cloud_.answer_data({{"items", make_bars(1)}});
-  g.fetch_kline("600519", "stock", "daily");
-  fs::path target = snapshot("XSHG_600519/1d/latest_500.json");
-  std::string before = *read_file(target);
+// A fresh answer whose snapshot cannot be written is still served fresh; the
+// stored snapshot stays as it was, and the failure is logged once per file.
+TEST_F(GatewayTest, FailedSnapshotWriteServesTheFreshAnswer) {
+  struct Case {
+    const char* name;
+    const char* error;  // how the write fails
+  };
+  for (const Case& c : {Case{"file size limit", "[Errno 27] "}, Case{"full disk", "[Errno 28] "}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    std::unique_ptr<testing::TinyFileSystem> disk;
+    if (std::string(c.name) == "full disk") {
+      disk = std::make_unique<testing::TinyFileSystem>(cache_, 64 * 1024);
+      if (!disk->mounted()) {
+        std::printf("no right to mount a tmpfs: the full disk is not tried\n");
+        continue;
+      }
+    }
+    std::vector<std::string> log;
+    CloudMarketGateway g(
+        "http://cloud.test", cache_, [] { return std::nullopt; },
+        {12.0, cloud_.transport(), {}, [&](const std::string& entry) { log.push_back(entry); }});
+    cloud_.answer_data({{"items", make_bars(1)}});
+    g.fetch_kline("600519", "stock", "daily");
+    fs::path target = snapshot("XSHG_600519/1d/latest_500.json");
+    std::string before = *read_file(target);
 
-  // Files may grow to no more than the stored snapshot: the next, larger
-  // write fails after its temporary file was created.
-  cloud_.answer_data({{"items", make_bars(50)}});
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = before.size() + 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Json reply = g.fetch_kline("600519", "stock", "daily");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(reply["cached"], true);
-  EXPECT_EQ(reply["bars"].size(), 1u);
-  std::string failure = reply["data_status"]["fallback_error"];
-  EXPECT_EQ(failure.rfind("[Errno 27] ", 0), 0u) << failure;
-  EXPECT_EQ(*read_file(target), before);
-  EXPECT_TRUE(pending_files().empty());
+    cloud_.answer_data({{"items", make_bars(50)}});
+    std::vector<Json> replies;
+    {
+      std::unique_ptr<testing::FileSizeLimit> limit;
+      if (disk) {
+        disk->fill();
+      } else {
+        limit = std::make_unique<testing::FileSizeLimit>(before.size() + 16);
+      }
+      replies.push_back(g.fetch_kline("600519", "stock", "daily"));
+      replies.push_back(g.fetch_kline("600519", "stock", "daily"));
+      replies.push_back(g.fetch_kline("600519", "stock", "daily", 400));
+    }
+    for (const Json& reply : replies) {
+      EXPECT_EQ(reply["cached"], false);
+      EXPECT_EQ(reply["bars"].size(), 50u);
+      EXPECT_EQ(reply["data_status"]["fallback_error"], nullptr);
+    }
+    EXPECT_EQ(*read_file(target), before);
+    EXPECT_FALSE(fs::exists(snapshot("XSHG_600519/1d/latest_400.json")));
+    EXPECT_TRUE(pending_files().empty());
+    ASSERT_EQ(log.size(), 2u);  // once for each of the two files
+    EXPECT_NE(log[0].find(target.string()), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(c.error), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("latest_400.json"), std::string::npos) << log[1];
+  }
 }
 
 TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {

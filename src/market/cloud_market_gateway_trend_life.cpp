@@ -51,7 +51,7 @@ void write_trend_snapshot(const fs::path& path, const Json& result, std::string 
   snapshot["schema_version"] = 1;
   snapshot["saved_at"] = std::move(saved_at);
   snapshot["result"] = result;
-  write_snapshot(path, snapshot);
+  write_snapshot(path, write_json(snapshot, JsonStyle::kCompact));
 }
 
 Json fresh_reply(Json&& result) {

@@ -54,11 +54,24 @@ fs::path snapshot_path(const fs::path& cache_root, std::string_view key,
          (end + "_" + std::to_string(limit) + ".json");
 }
 
-void write_snapshot(const fs::path& path, const Json& record) {
+void write_snapshot(const fs::path& path, std::string_view text) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) throw IoError::from_errno(error.value(), path.parent_path().string());
-  replace_file_atomically(path, write_json(record, JsonStyle::kCompact), ".pending_", ".json");
+  replace_file_atomically(path, text, ".pending_", ".json");
+}
+
+bool SnapshotWriter::write(const fs::path& path, std::string_view text) {
+  try {
+    write_snapshot(path, text);
+    return true;
+  } catch (const IoError& error) {
+    std::lock_guard lock(mutex_);
+    if (log_ && logged_.insert(path).second) {
+      log_("快照写入失败，已直接提供新取得的数据：" + path.string() + "\n" + error_report(error));
+    }
+    return false;
+  }
 }
 
 std::optional<Json> read_snapshot_object(const fs::path& path) {

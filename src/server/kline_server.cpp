@@ -344,7 +344,10 @@ void Handler::send_reply(int status, std::string_view reason, Headers headers,
 }
 
 void Handler::send_json(const Json& payload, int status) {
-  std::string body = write_json(payload, JsonStyle::kReply);
+  send_json_text(write_json(payload, JsonStyle::kReply), status);
+}
+
+void Handler::send_json_text(std::string_view body, int status) {
   send_reply(status, reason_phrase(status),
              {{"Content-Type", "application/json; charset=utf-8"},
               {"Content-Length", std::to_string(body.size())},

@@ -80,6 +80,8 @@ class Handler {
   // Writers. Each sends one whole reply in a single write; a request gets at
   // most one reply (a second one throws std::logic_error).
   void send_json(const Json& payload, int status = 200);
+  // A JSON text already written in reply style, sent as send_json() sends.
+  void send_json_text(std::string_view body, int status = 200);
   void send_html(std::string_view text, int status = 200);
   // The file with the media type of its extension and "no-cache"; 404 when
   // it cannot be read.

@@ -39,8 +39,8 @@ void get_chart_kline(Handler& handler) {
   const QueryPairs& query = handler.query();
   std::string end_date = Handler::one(query, "end_date");
   try {
-    send_gateway_reply(handler,
-                       gateway->fetch_kline(
+    send_gateway_reply(handler, *gateway,
+                       gateway->kline_reply(
                            Handler::one(query, "code"), Handler::one(query, "type", "stock"),
                            Handler::one(query, "period", "day"),
                            Handler::integer(Handler::one(query, "limit"), 500),

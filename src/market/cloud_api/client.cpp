@@ -124,11 +124,68 @@ Json CloudApiClient::search_securities(const std::string& query, long long limit
   return get("/api/v1/securities/search", {{"q", query}, {"limit", std::to_string(limit)}});
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> kline_query(
+    const std::string& period, long long limit, const std::optional<std::string>& before) {
+  std::vector<std::pair<std::string, std::string>> query = {{"period", period},
+                                                            {"limit", std::to_string(limit)}};
+  if (before && !before->empty()) query.emplace_back("before", *before);
+  return query;
+}
+
+// The `data` member as a document; null when the envelope has none.
+class DataDocument final : public RestartableJsonEvents {
+ public:
+  bool null() override { return builder_.null(); }
+  bool boolean(bool value) override { return builder_.boolean(value); }
+  bool integer(std::int64_t value) override { return builder_.integer(value); }
+  bool unsigned_integer(std::uint64_t value) override { return builder_.unsigned_integer(value); }
+  bool real(double value) override { return builder_.real(value); }
+  bool string(std::string_view value) override { return builder_.string(value); }
+  bool key(std::string_view name) override { return builder_.key(name); }
+  bool start_object() override { return builder_.start_object(); }
+  bool end_object() override { return builder_.end_object(); }
+  bool start_array() override { return builder_.start_array(); }
+  bool end_array() override { return builder_.end_array(); }
+  void restart() override { builder_ = JsonBuilder(); }
+  Json take() { return builder_.take(); }
+
+ private:
+  JsonBuilder builder_;
+};
+
+// The envelope rules, on the envelope without its `data`.
+void check_envelope(int status, const Json& envelope) {
+  if (!envelope.is_object() || !envelope.contains("api_version") ||
+      envelope["api_version"] != "v1") {
+    throw CloudApiError("INCOMPATIBLE_API", "云端API版本不兼容", status, false);
+  }
+  const Json& error = envelope.contains("error") ? envelope["error"] : Json();
+  if (status >= 400 || is_truthy(error)) {
+    Json detail = error.is_object() ? error : Json::object();
+    Json code = detail.value("code", Json());
+    Json message = detail.value("message", Json());
+    throw CloudApiError(
+        is_truthy(code) ? to_text(code) : "HTTP_ERROR",
+        is_truthy(message) ? to_text(message) : "云端请求失败(" + std::to_string(status) + ")",
+        status, is_truthy(detail.value("retryable", Json())), envelope.value("request_id", Json()));
+  }
+}
+
+}  // namespace
+
 Json CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
                                long long limit, const std::optional<std::string>& before) const {
-  Query query = {{"period", period}, {"limit", std::to_string(limit)}};
-  if (before && !before->empty()) query.emplace_back("before", *before);
-  return get("/api/v1/market/kline/" + encode(security_id, true, false), query);
+  return get("/api/v1/market/kline/" + encode(security_id, true, false),
+             kline_query(period, limit, before));
+}
+
+void CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
+                               long long limit, const std::optional<std::string>& before,
+                               RestartableJsonEvents& data) const {
+  get("/api/v1/market/kline/" + encode(security_id, true, false),
+      kline_query(period, limit, before), data);
 }
 
 Json CloudApiClient::get_trend_life(const std::string& security_id) const {
@@ -136,6 +193,13 @@ Json CloudApiClient::get_trend_life(const std::string& security_id) const {
 }
 
 Json CloudApiClient::get(const std::string& path, const Query& query) const {
+  DataDocument data;
+  get(path, query, data);
+  return data.take();
+}
+
+void CloudApiClient::get(const std::string& path, const Query& query,
+                         RestartableJsonEvents& data) const {
   std::string url = base_url_ + path;
   for (size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? '?' : '&';
@@ -145,28 +209,11 @@ Json CloudApiClient::get(const std::string& path, const Query& query) const {
   if (access_token_) headers["Authorization"] = "Bearer " + *access_token_;
 
   auto [status, body] = transport_(url, timeout_, headers);
-  std::optional<Json> envelope = parse_json(body);
-  if (!envelope) {
+  JsonMemberSplit envelope("data", data);
+  if (!read_json_events(body, envelope)) {
     throw CloudApiError("INVALID_RESPONSE", "云端返回了无法解析的数据", status, true);
   }
-  if (!envelope->is_object() || !envelope->contains("api_version") ||
-      (*envelope)["api_version"] != "v1") {
-    throw CloudApiError("INCOMPATIBLE_API", "云端API版本不兼容", status, false);
-  }
-  const Json& error = envelope->contains("error") ? (*envelope)["error"] : Json();
-  if (status >= 400 || is_truthy(error)) {
-    Json detail = error.is_object() ? error : Json::object();
-    Json code = detail.value("code", Json());
-    Json message = detail.value("message", Json());
-    throw CloudApiError(
-        is_truthy(code) ? to_text(code) : "HTTP_ERROR",
-        is_truthy(message) ? to_text(message) : "云端请求失败(" + std::to_string(status) + ")",
-        status, is_truthy(detail.value("retryable", Json())),
-        envelope->value("request_id", Json()));
-  }
-  auto data = envelope->find("data");
-  if (data == envelope->end()) return nullptr;
-  return std::move(*data);  // the envelope goes away: no copy of the bars
+  check_envelope(status, envelope.take_rest());
 }
 
 }  // namespace corvanel
