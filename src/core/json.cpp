@@ -15,6 +15,12 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// A string character that stands for itself: printable ASCII but the quote
+// and the backslash.
+bool is_plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -203,6 +209,7 @@ class EventReader {
     if (peek() != '"') return false;
     const char* run = ++p_;
     for (;;) {
+      while (p_ != end_ && is_plain_ascii(static_cast<unsigned char>(*p_))) ++p_;
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -350,6 +357,21 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// The shortest text of a finite double when it is in fixed notation with an
+// exponent from -4 to 15 ("12.5", "12.0"), as format_double() writes it, in
+// `buffer` (at least 32 bytes); its size, or 0 when it takes the long way.
+size_t shortest_fixed(double value, char* buffer) {
+  char* end = std::to_chars(buffer, buffer + 30, value).ptr;
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  if (text.find('e') != std::string_view::npos) return 0;
+  if (text.find('.') != std::string_view::npos) return text.size();
+  size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+  if (digits > 16) return 0;
+  end[0] = '.';
+  end[1] = '0';
+  return text.size() + 2;
+}
+
 }  // namespace
 
 bool read_json_events(std::string_view text, JsonEvents& events) {
@@ -478,7 +500,13 @@ JsonWriter& JsonWriter::string(std::string_view text) {
 
 JsonWriter& JsonWriter::number(double value) {
   before_value();
-  out_ += format_double(value);
+  char buffer[32];
+  size_t size = std::isfinite(value) ? shortest_fixed(value, buffer) : 0;
+  if (size != 0) {
+    out_.append(buffer, size);
+  } else {
+    out_ += format_double(value);
+  }
   return *this;
 }
 
@@ -595,17 +623,7 @@ std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buffer[64];
-  {
-    // Fast path: the shortest form, when it is already in fixed notation
-    // with an exponent from -4 to 15, is the text we want.
-    auto shortest = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string_view text(buffer, static_cast<size_t>(shortest.ptr - buffer));
-    if (text.find('e') == std::string_view::npos) {
-      if (text.find('.') != std::string_view::npos) return std::string(text);
-      size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
-      if (digits <= 16) return std::string(text) + ".0";
-    }
-  }
+  if (size_t size = shortest_fixed(value, buffer)) return std::string(buffer, size);
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string scientific(buffer, result.ptr);  // "-d.ddde+XX"
   size_t e = scientific.find('e');

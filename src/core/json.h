@@ -124,7 +124,7 @@ class JsonWriter {
 
   JsonStyle style_;
   std::string& out_;
-  std::vector<bool> open_;  // per open container: whether it has a member yet
+  std::vector<char> open_;  // per open container: whether it has a member yet
   bool after_key_ = false;
 };
 

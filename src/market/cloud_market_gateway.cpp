@@ -234,9 +234,12 @@ GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_
   std::string failure;
   if (auto fresh = try_cloud_attempt(
           [&] { return fetch_kline_from_cloud(id, cloud, period, clamped, before); }, failure)) {
-    GatewayReply reply = kline_payload(*fresh, false);
+    auto record = std::make_shared<const KlineRecord>(std::move(*fresh));
+    GatewayReply reply = kline_payload(*record, false);
     reply.snapshot_path = std::move(path);
-    reply.snapshot = write_with_bars(fresh->members, fresh->bars, JsonStyle::kCompact);
+    reply.snapshot = [record] {
+      return write_with_bars(record->members, record->bars, JsonStyle::kCompact);
+    };
     return reply;
   }
   if (std::optional<KlineRecord> stored = read_kline_snapshot(path)) {
@@ -258,9 +261,9 @@ Json CloudMarketGateway::fetch_kline(std::string_view code, std::string_view sec
 }
 
 void CloudMarketGateway::keep_snapshot(GatewayReply& reply) const {
-  if (reply.snapshot.empty()) return;
-  snapshots_->write(reply.snapshot_path, reply.snapshot);
-  reply.snapshot.clear();
+  if (!reply.snapshot) return;
+  snapshots_->write(reply.snapshot_path, reply.snapshot());
+  reply.snapshot = nullptr;
 }
 
 KlineRecord CloudMarketGateway::fetch_kline_from_cloud(

@@ -55,7 +55,7 @@ struct GatewayReply {
   bool ok = false;
   std::string body;
   std::filesystem::path snapshot_path = {};
-  std::string snapshot = {};  // empty: none to write
+  std::function<std::string()> snapshot = {};  // its text; empty: none to write
 };
 
 // Where a gateway built without a trend reference of its own discovers one

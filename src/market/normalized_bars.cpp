@@ -59,15 +59,18 @@ struct FieldValue {
     kUnsigned,
     kReal,
     kText,
-    kTree
+    kNumberText,  // a text of a number member, converted as it arrived
+    kTree,
   };
   Kind kind = Kind::kAbsent;
   bool boolean = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double real = 0.0;
-  std::string text;  // kept between bars, so that its storage is reused
-  Json tree;         // an array or an object
+  std::string text;                   // kept between bars, so that its storage is reused
+  bool text_empty = false;            // kNumberText
+  std::optional<double> text_number;  // kNumberText: parse_decimal() of it
+  Json tree;                          // an array or an object
 
   // As is_truthy() takes the value.
   bool truthy() const {
@@ -82,6 +85,8 @@ struct FieldValue {
         return real != 0.0;
       case Kind::kText:
         return !text.empty();
+      case Kind::kNumberText:
+        return !text_empty;
       case Kind::kTree:
         return is_truthy(tree);
       default:
@@ -122,6 +127,8 @@ struct FieldValue {
         return boolean ? 1.0 : 0.0;
       case Kind::kText:
         return parse_decimal(text);
+      case Kind::kNumberText:
+        return text_number;
       default:
         return std::nullopt;
     }
@@ -227,8 +234,14 @@ bool BarSeriesReader::real(double value) {
 bool BarSeriesReader::string(std::string_view value) {
   return scalar(
       [&](FieldValue& f) {
-        f.kind = FieldValue::Kind::kText;
-        f.text.assign(value);
+        if (&f >= &bar_->fields[kOpen]) {  // a number: only its value is read
+          f.kind = FieldValue::Kind::kNumberText;
+          f.text_empty = value.empty();
+          f.text_number = parse_decimal(value);
+        } else {
+          f.kind = FieldValue::Kind::kText;
+          f.text.assign(value);
+        }
       },
       [&](JsonBuilder& b) { b.string(value); });
 }
