@@ -176,12 +176,6 @@ Json document(const ReferenceData& data, std::string_view security_id, const Sec
   return doc;
 }
 
-Json with_cached_flag(const Json& stored, bool cached) {
-  Json copy = stored;
-  copy["cached"] = cached;
-  return copy;
-}
-
 }  // namespace
 
 LocalTrendReference::LocalTrendReference(std::optional<std::filesystem::path> path) {
@@ -269,8 +263,16 @@ void LocalTrendReference::store(const CacheKey& key, std::shared_ptr<const Json>
 }
 
 Json LocalTrendReference::analyze(std::string_view security_id, const Json& rows) {
+  load();
+  Analysis analysis = analyze_prepared(security_id, prepare_daily_bars(rows));
+  Json copy = *analysis.document;
+  copy["cached"] = analysis.cached;
+  return copy;
+}
+
+LocalTrendReference::Analysis LocalTrendReference::analyze_prepared(
+    std::string_view security_id, std::span<const DailyBar> bars) {
   const Data& data = load();
-  std::vector<DailyBar> bars = prepare_daily_bars(rows);
   if (bars.size() < kMinimumBars) throw LocalTrendReferenceError("当前股票日K不足250条");
   const Security* security = data.security(security_id);
   if (security == nullptr) throw LocalTrendReferenceError("本地参考库暂未覆盖该股票");
@@ -278,7 +280,7 @@ Json LocalTrendReference::analyze(std::string_view security_id, const Json& rows
   const std::string& data_date = bars.back().date;
   CacheKey key{to_text(data.dataset_version), std::string(security_id), data_date,
                bar_signature(bars.size(), bars.back().close), std::string(STATISTICS_VERSION)};
-  if (std::shared_ptr<const Json> stored = cached(key)) return with_cached_flag(*stored, true);
+  if (std::shared_ptr<const Json> stored = cached(key)) return {std::move(stored), true};
 
   std::optional<double> volatility = annualized_volatility(bars);
   if (!volatility) throw LocalTrendReferenceError("当前股票60日波动率无法计算");
@@ -295,7 +297,7 @@ Json LocalTrendReference::analyze(std::string_view security_id, const Json& rows
   auto result = std::make_shared<const Json>(
       document(data, security_id, *security, data_date, choice, std::move(levels)));
   store(key, result);
-  return with_cached_flag(*result, false);
+  return {std::move(result), false};
 }
 
 }  // namespace corvanel

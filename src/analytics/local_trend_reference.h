@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "analytics/trend_lifecycle.h"
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -61,6 +63,16 @@ class LocalTrendReference {
   // a copy; `cached` tells whether it came from the result cache. Throws
   // LocalTrendReferenceError.
   Json analyze(std::string_view security_id, const Json& rows);
+
+  // A document as the result cache holds it (all members but `cached`),
+  // shared, and whether it came from the cache.
+  struct Analysis {
+    std::shared_ptr<const Json> document;
+    bool cached = false;
+  };
+  // analyze() on bars that prepare_daily_bars has already produced: a hit
+  // of the result cache costs no copy of the document.
+  Analysis analyze_prepared(std::string_view security_id, std::span<const DailyBar> bars);
 
   // "{bar count}:{last close to 12 significant digits}", such as 1250:1725.3.
   static std::string bar_signature(size_t bar_count, double last_close);

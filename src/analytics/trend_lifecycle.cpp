@@ -303,16 +303,23 @@ std::string text_form(const Json& value) {
 
 }  // namespace trend_internal
 
+DailyBarPreparation::DailyBarPreparation(std::string_view as_of_date)
+    : cutoff_(date_text_of_text(as_of_date)) {}
+
+void DailyBarPreparation::add(const Json& row) {
+  if (auto bar = prepare_row(row, cutoff_)) bars_.push_back(std::move(*bar));
+}
+
+std::vector<DailyBar> DailyBarPreparation::finish() {
+  sort_unique_by_date(bars_);
+  return std::move(bars_);
+}
+
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date) {
-  std::vector<DailyBar> bars;
-  if (!rows.is_array()) return bars;
-  std::string cutoff = date_text_of_text(as_of_date);
-  bars.reserve(rows.size());
-  for (const Json& row : rows) {
-    if (auto bar = prepare_row(row, cutoff)) bars.push_back(std::move(*bar));
-  }
-  sort_unique_by_date(bars);
-  return bars;
+  if (!rows.is_array()) return {};
+  DailyBarPreparation preparation(as_of_date);
+  for (const Json& row : rows) preparation.add(row);
+  return preparation.finish();
 }
 
 namespace trend_internal {

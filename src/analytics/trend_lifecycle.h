@@ -57,6 +57,21 @@ struct AtrBar : DailyBar {
 // an array yields an empty series.
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date = {});
 
+// prepare_daily_bars() one row at a time, for rows that are read from a text
+// as they arrive.
+class DailyBarPreparation {
+ public:
+  explicit DailyBarPreparation(std::string_view as_of_date = {});
+  // One element of the rows, as prepare_daily_bars() takes it.
+  void add(const Json& row);
+  // The prepared series; the preparation is then empty again.
+  std::vector<DailyBar> finish();
+
+ private:
+  std::string cutoff_;
+  std::vector<DailyBar> bars_;
+};
+
 // Throws ValidationError "ATR周期必须不少于2" when period < 2.
 std::vector<AtrBar> add_wilder_atr_pct(std::span<const DailyBar> bars, int period = 20);
 

@@ -29,6 +29,7 @@
 namespace corvanel {
 
 struct KlineRecord;
+struct TrendResult;
 class SnapshotWriter;
 
 // The current bearer token, or nothing.
@@ -63,6 +64,21 @@ struct GatewayReply {
 struct TrendReferenceLocation {
   std::optional<std::string> env_value;  // VEXOR_TREND_REFERENCE as read at start-up
   std::filesystem::path default_path;    // the shipped trend_data file
+};
+
+// The daily bars a page posts with a trend-life request, prepared as they
+// were read (prepare_daily_bars).
+struct PostedBars {
+  bool none = true;  // nothing, or an empty array
+  std::vector<DailyBar> prepared = {};
+
+  static PostedBars from_json(const Json& bars);
+};
+
+// The body of POST /api/trend-life.
+struct TrendLifeRequest {
+  Json rest;                       // the object without its bars: code, type
+  std::optional<PostedBars> bars;  // nothing: not an object, or bars no array
 };
 
 class CloudMarketGateway {
@@ -114,6 +130,13 @@ class CloudMarketGateway {
   // the ValidationError of security_id.
   Json fetch_trend_life(std::string_view code, std::string_view security_type = "stock",
                         const Json& bars = nullptr) const;
+  // The same as the route sends it, with its snapshot still to keep; `bars`
+  // null for none.
+  GatewayReply trend_life_reply(std::string_view code, std::string_view security_type,
+                                const PostedBars* bars) const;
+  // A POST body read in one pass, its bars prepared on the way; nothing when
+  // it is not JSON.
+  static std::optional<TrendLifeRequest> read_trend_life_request(std::string_view body);
 
   const std::string& cloud_api_base() const { return cloud_api_base_; }
   const std::filesystem::path& cache_folder() const { return cache_folder_; }
@@ -135,10 +158,13 @@ class CloudMarketGateway {
                                      const std::string& cloud_period,
                                      std::string_view client_period, long long limit,
                                      const std::optional<std::string>& before) const;
-  Json trend_life_from_reference(const std::string& security_id, const Json& bars,
-                                 const std::filesystem::path& path) const;
-  Json trend_life_from_cloud(const std::string& security_id,
-                             const std::filesystem::path& path) const;
+  GatewayReply trend_life_from_reference(const std::string& security_id, const PostedBars* bars,
+                                         const std::filesystem::path& path) const;
+  GatewayReply trend_life_from_cloud(const std::string& security_id,
+                                     const std::filesystem::path& path) const;
+  GatewayReply fresh_trend_reply(TrendResult result,
+                                 std::initializer_list<std::pair<const char*, Json>> after,
+                                 std::filesystem::path path) const;
   // The stored trend-life snapshot with its result accepted again; nothing
   // when it is missing, damaged or its result is rejected.
   static std::optional<Json> read_trend_cache(const std::filesystem::path& path,

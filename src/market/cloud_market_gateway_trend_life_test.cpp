@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#include "testing/full_disk.h"
 #include "testing/substitute_cloud.h"
 #include "testing/trend_reference.h"
 
@@ -217,18 +219,52 @@ TEST_F(TrendLifeTest, StoredResultServesWhenTheCloudFails) {
             Json({{{"level", "medium"}}}));
 }
 
-TEST_F(TrendLifeTest, FailedSnapshotWriteCountsAsAFailure) {
+// A new document whose snapshot cannot be written is served all the same;
+// the failure is logged once per file and the stored snapshot stays.
+TEST_F(TrendLifeTest, FailedSnapshotWriteServesTheNewDocument) {
+  std::vector<std::string> log;
+  auto logging_gateway = [&](bool ready) {
+    TrendReferenceLocation location{std::nullopt, root_ / (ready ? "trend-reference.json" : "no")};
+    return CloudMarketGateway(
+        "http://cloud.test", cache_, [] { return "tok"; },
+        {12.0, cloud_.transport(), {}, [&](const std::string& entry) { log.push_back(entry); }},
+        location);
+  };
+  cloud_.answer_data(cloud_document());
+
   // A file where the security's folder belongs: no snapshot can be written.
   fs::create_directories(cache_ / "cloud_market");
   std::ofstream(cache_ / "cloud_market" / "XSHG_600000") << "x";
-  cloud_.answer_data(cloud_document());
-  Json reply = gateway(true).fetch_trend_life("600000", "stock", testing::walk_bars(300));
-  ASSERT_EQ(reply["ok"], false) << reply;
-  std::string error = reply["error"];
-  // The local success and then the cloud success both fail at the write.
-  EXPECT_EQ(error.rfind("趋势寿命暂不可用：[Errno ", 0), 0u) << error;
-  EXPECT_NE(error.find("；[Errno "), std::string::npos) << error;
-  EXPECT_EQ(cloud_.urls().size(), 1u);
+  Json local = logging_gateway(true).fetch_trend_life("600000", "stock", testing::walk_bars(300));
+  EXPECT_EQ(local["calculation_mode"], "local") << local;
+  EXPECT_TRUE(cloud_.urls().empty());
+  Json cloud = logging_gateway(false).fetch_trend_life("600000");
+  EXPECT_EQ(cloud["result"], cloud_document()) << cloud;
+  EXPECT_EQ(cloud["stale"], false);
+  ASSERT_EQ(log.size(), 2u);  // once per gateway, each for the one file
+  EXPECT_NE(log[0].find(snapshot_file().string()), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("[Errno "), std::string::npos) << log[0];
+
+  // A full disk leaves the stored snapshot as it was.
+  fs::remove_all(cache_);
+  testing::TinyFileSystem disk(cache_, 64 * 1024);
+  if (!disk.mounted()) {
+    std::printf("no right to mount a tmpfs: the full disk is not tried\n");
+    return;
+  }
+  CloudMarketGateway gw = logging_gateway(true);
+  Json bars = testing::walk_bars(300);
+  gw.fetch_trend_life("600000", "stock", bars);
+  std::string stored = read_file(snapshot_file()).value();
+  disk.fill();
+  log.clear();
+  for (int i = 0; i < 2; ++i) {
+    Json again = gw.fetch_trend_life("600000", "stock", bars);
+    EXPECT_EQ(again["cached"], true) << again;
+  }
+  EXPECT_EQ(read_file(snapshot_file()).value(), stored);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[Errno 28] "), std::string::npos) << log[0];
 }
 
 TEST_F(TrendLifeTest, RejectedCodeFailsBeforeAnyAttempt) {

@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* kInvalidRequest = "趋势寿命请求内容无效";
 
-// The JSON document of the body: its first Content-Length bytes (0 without
-// the header); nothing when the length or the document is not valid.
-std::optional<Json> read_body(const Handler& handler) {
+// The request in the body: its first Content-Length bytes (0 without the
+// header); nothing when the length or the document is not valid.
+std::optional<TrendLifeRequest> read_body(const Handler& handler) {
   long long length = 0;
   if (std::optional<std::string> header = handler.header("Content-Length")) {
     if (!trim(*header).empty()) {
@@ -28,9 +28,7 @@ std::optional<Json> read_body(const Handler& handler) {
   }
   size_t take =
       std::min({static_cast<size_t>(length), Handler::kMaxBodyBytes, handler.body().size()});
-  std::string_view bytes(handler.body().data(), take);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return parse_json(bytes);
+  return CloudMarketGateway::read_trend_life_request(std::string_view(handler.body().data(), take));
 }
 
 // A member as text; `fallback` when it is missing or empty.
@@ -46,30 +44,30 @@ void get_trend_life(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
   const QueryPairs& query = handler.query();
+  GatewayReply reply;
   try {
-    send_gateway_reply(handler, gateway->fetch_trend_life(Handler::one(query, "code"),
-                                                          Handler::one(query, "type", "stock")));
+    reply = gateway->trend_life_reply(Handler::one(query, "code"),
+                                      Handler::one(query, "type", "stock"), nullptr);
   } catch (const ValidationError& error) {
-    send_failure(handler, error.what(), 400);
+    return send_failure(handler, error.what(), 400);
   }
+  send_gateway_reply(handler, *gateway, std::move(reply));
 }
 
 void post_trend_life(Handler& handler) {
-  std::optional<Json> body = read_body(handler);
+  std::optional<TrendLifeRequest> body = read_body(handler);
   if (!body) return send_failure(handler, kInvalidRequest, 400);
-  if (!body->is_object() || !(*body)["bars"].is_array()) {
-    return send_failure(handler, "趋势寿命请求缺少日K", 400);
-  }
+  if (!body->bars) return send_failure(handler, "趋势寿命请求缺少日K", 400);
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  Json reply;
+  GatewayReply reply;
   try {
-    reply = gateway->fetch_trend_life(text_member(*body, "code", ""),
-                                      text_member(*body, "type", "stock"), (*body)["bars"]);
+    reply = gateway->trend_life_reply(text_member(body->rest, "code", ""),
+                                      text_member(body->rest, "type", "stock"), &*body->bars);
   } catch (const ValidationError&) {
     return send_failure(handler, kInvalidRequest, 400);
   }
-  send_gateway_reply(handler, reply);
+  send_gateway_reply(handler, *gateway, std::move(reply));
 }
 
 void get_client_atr_channel(Handler& handler) {
