@@ -1,6 +1,7 @@
 #include "analytics/local_trend_reference.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include "analytics/local_trend_reference_data.h"
 #include "analytics/trend_lifecycle.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace corvanel {
@@ -23,6 +25,10 @@ constexpr size_t kMinimumPeers = 10;
 constexpr size_t kMinimumSameIndustry = 10;
 
 const char* const kNotInstalled = "本地趋势参考库尚未安装";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct Candidate {
   const Security* security;
@@ -178,7 +184,9 @@ Json document(const ReferenceData& data, std::string_view security_id, const Sec
 
 }  // namespace
 
-LocalTrendReference::LocalTrendReference(std::optional<std::filesystem::path> path) {
+LocalTrendReference::LocalTrendReference(std::optional<std::filesystem::path> path,
+                                         std::filesystem::path compiled_folder)
+    : compiled_folder_(std::move(compiled_folder)) {
   if (path) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(*path, error);
@@ -202,8 +210,10 @@ std::optional<std::filesystem::path> LocalTrendReference::discover_path(
 }
 
 std::unique_ptr<LocalTrendReference> LocalTrendReference::discover(
-    const std::optional<std::string>& env_value, const std::filesystem::path& default_path) {
-  return std::make_unique<LocalTrendReference>(discover_path(env_value, default_path));
+    const std::optional<std::string>& env_value, const std::filesystem::path& default_path,
+    const std::filesystem::path& compiled_folder) {
+  return std::make_unique<LocalTrendReference>(discover_path(env_value, default_path),
+                                               compiled_folder);
 }
 
 std::string LocalTrendReference::status() {
@@ -230,17 +240,60 @@ std::string LocalTrendReference::error() {
 const LocalTrendReference::Data& LocalTrendReference::load() {
   std::lock_guard lock(mutex_);
   if (data_) return *data_;
+  auto started = std::chrono::steady_clock::now();
   try {
     std::error_code error;
     if (!path_ || !std::filesystem::is_regular_file(*path_, error)) {
       throw LocalTrendReferenceError(kNotInstalled);
     }
-    data_ = reference_internal::read_reference_file(*path_);
+    data_ = read_library();
   } catch (const LocalTrendReferenceError& failure) {
     last_error_ = failure.what();
+    report_ = {false, seconds_since(started), false, last_error_};
     throw;
   }
+  report_.ready = true;
+  report_.seconds = seconds_since(started);
   return *data_;
+}
+
+// The compiled form when it was made from the file as it is; else the file,
+// and then its compiled form is made.
+std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_library() {
+  std::optional<reference_internal::FileIdentity> identity =
+      reference_internal::identify_file(*path_);
+  std::filesystem::path compiled;
+  if (identity && !compiled_folder_.empty()) {
+    compiled = compiled_folder_ / reference_internal::compiled_file_name(*path_);
+    if (std::optional<std::string> text = read_file(compiled)) {
+      if (auto data = reference_internal::read_compiled_form(*text, *identity)) {
+        report_.from_compiled = true;
+        return data;
+      }
+    }
+  }
+  std::unique_ptr<const Data> data = reference_internal::read_reference_file(*path_);
+  report_.from_compiled = false;
+  if (!compiled.empty()) {
+    try {
+      std::filesystem::create_directories(compiled_folder_);
+      replace_file_atomically(compiled, reference_internal::compiled_form(*data, *identity),
+                              ".pending_", ".bin");
+    } catch (const std::exception&) {
+      // Without its compiled form the library only loads slower next time.
+    }
+  }
+  return data;
+}
+
+LocalTrendReference::LoadReport LocalTrendReference::load_report() {
+  std::lock_guard lock(mutex_);
+  try {
+    load();
+  } catch (const LocalTrendReferenceError&) {
+    // recorded by load
+  }
+  return report_;
 }
 
 std::string LocalTrendReference::bar_signature(size_t bar_count, double last_close) {

@@ -51,8 +51,12 @@ void append_utf8(std::string& out, std::uint32_t code) {
 // here, so a handler sees only well-formed values.
 class EventReader {
  public:
-  EventReader(std::string_view text, JsonEvents& events)
-      : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
+  // `open_around`: containers of a larger text that are open around this one.
+  EventReader(std::string_view text, JsonEvents& events, int open_around = 0)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        events_(events),
+        open_around_(open_around) {}
 
   // One whole text; with `prefix`, one value at the start of the text and
   // the white space after it.
@@ -66,7 +70,7 @@ class EventReader {
       if (c == '{' || c == '[') {
         bool object = c == '{';
         ++p_;
-        if (depth == kMaxJsonDepth) return false;
+        if (depth + open_around_ == kMaxJsonDepth) return false;
         if (!(object ? events_.start_object() : events_.start_array())) return false;
         skip_space();
         if (peek() != (object ? '}' : ']')) {
@@ -310,6 +314,7 @@ class EventReader {
   const char* p_;
   const char* end_;
   JsonEvents& events_;
+  int open_around_;
   std::string buffer_;
 };
 
@@ -378,8 +383,10 @@ bool read_json_events(std::string_view text, JsonEvents& events) {
   return EventReader(text, events).read();
 }
 
-std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events) {
-  EventReader reader(text, events);
+std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events,
+                                             int open_around) {
+  if (open_around < 0 || open_around >= kMaxJsonDepth) return std::nullopt;
+  EventReader reader(text, events, open_around);
   if (!reader.read(true)) return std::nullopt;
   return reader.used(text);
 }

@@ -56,7 +56,10 @@ bool read_json_events(std::string_view text, JsonEvents& events);
 // Reads one value at the start of `text` as read_json_events() reads a whole
 // text, with the white space around it; the bytes it took, or nothing when
 // they are not JSON or a handler stopped. Whatever follows is not looked at.
-std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events);
+// `open_around` containers of a larger text around the value count towards
+// kMaxJsonDepth.
+std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events,
+                                             int open_around = 0);
 
 // Builds a document from events: parse_json(), and readers that keep some
 // values of a larger text as documents. Feed it one whole value.

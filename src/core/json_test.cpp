@@ -114,6 +114,10 @@ TEST(JsonReader, OneValueAtTheStart) {
     JsonBuilder builder;
     EXPECT_EQ(read_json_value_events(c.text, builder), c.used) << c.text;
   }
+  std::string nested = std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']');
+  JsonBuilder deep;
+  EXPECT_TRUE(read_json_value_events(nested, deep, 2));
+  EXPECT_FALSE(read_json_value_events(nested, deep, 3));
   JsonBuilder builder;
   ASSERT_TRUE(read_json_value_events(R"({"k": [1, {"x": null}]} tail)", builder));
   EXPECT_TRUE(builder.complete());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -25,6 +26,8 @@ struct KlineRecord {
 namespace {
 
 constexpr const char* kCloudSource = "Cloud API";
+// The cache folder's folder for the local trend reference's compiled form.
+constexpr const char* kReferenceFolder = "trend_reference";
 
 // --- records and replies -----------------------------------------------------
 
@@ -142,6 +145,16 @@ std::optional<KlineRecord> read_kline_snapshot(const fs::path& path) {
   return read_bar_file(path);
 }
 
+// The startup log's entry for the load of the local trend reference.
+std::string reference_log_text(const LocalTrendReference& reference,
+                               const LocalTrendReference::LoadReport& report) {
+  if (!report.ready) return "本地趋势参考库不可用：" + report.error;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", report.seconds);
+  return "本地趋势参考库已就绪：" + reference.path()->string() + "，用时 " + seconds + " 秒（" +
+         (report.from_compiled ? "读取已保存的紧凑形式" : "解析参考库文件") + "）";
+}
+
 long long clamp_kline_limit(long long limit) {
   if (limit == 0) limit = 500;
   return std::clamp(limit, 1LL, 2000LL);
@@ -152,10 +165,11 @@ long long clamp_kline_limit(long long limit) {
 CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cache_folder,
                                        TokenProvider token_provider, GatewayOptions options,
                                        const TrendReferenceLocation& trend_reference_location)
-    : CloudMarketGateway(std::move(cloud_api_base), std::move(cache_folder),
-                         std::move(token_provider), std::move(options),
+    : CloudMarketGateway(std::move(cloud_api_base), cache_folder, std::move(token_provider),
+                         std::move(options),
                          LocalTrendReference::discover(trend_reference_location.env_value,
-                                                       trend_reference_location.default_path)) {}
+                                                       trend_reference_location.default_path,
+                                                       cache_folder / kReferenceFolder)) {}
 
 CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cache_folder,
                                        TokenProvider token_provider, GatewayOptions options,
@@ -168,6 +182,25 @@ CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cach
       snapshots_(std::make_shared<SnapshotWriter>(options_.log)),
       trend_reference_(trend_reference ? std::move(trend_reference)
                                        : std::make_shared<LocalTrendReference>(std::nullopt)) {}
+
+CloudMarketGateway::~CloudMarketGateway() = default;
+
+void CloudMarketGateway::start_background_work() {
+  if (background_) return;
+  std::vector<fs::path> folders = {cache_root_, cache_folder_ / kReferenceFolder};
+  background_ =
+      std::make_shared<std::jthread>([folders, reference = trend_reference_, log = options_.log] {
+        size_t removed = 0;
+        for (const fs::path& folder : folders) {
+          removed += remove_stale_temporaries(folder, std::chrono::hours(1));
+        }
+        if (log && removed > 0) {
+          log("已清理缓存目录中 " + std::to_string(removed) + " 个中断写入留下的临时文件");
+        }
+        LocalTrendReference::LoadReport report = reference->load_report();
+        if (log) log(reference_log_text(*reference, report));
+      });
+}
 
 std::string CloudMarketGateway::security_id(std::string_view code, std::string_view security_type) {
   std::string id = trim(code);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "analytics/local_trend_reference.h"
 #include "core/json.h"
@@ -93,6 +94,14 @@ class CloudMarketGateway {
   CloudMarketGateway(std::string cloud_api_base, std::filesystem::path cache_folder,
                      TokenProvider token_provider, GatewayOptions options,
                      std::shared_ptr<LocalTrendReference> trend_reference);
+  ~CloudMarketGateway();  // waits for the work start_background_work() began
+
+  // What the program does once at start, on a thread of its own, each step
+  // told to the log: removes temporary files that an interrupted write left
+  // in the cache folders more than an hour ago (a younger one may be another
+  // instance's), then loads the local trend reference (a request that comes
+  // earlier waits for it).
+  void start_background_work();
 
   // "XSHG:600519" from ("600519", "stock"); a code with ":" is taken over
   // trimmed and upper-cased. Throws ValidationError "请输入6位证券代码".
@@ -177,6 +186,7 @@ class CloudMarketGateway {
   GatewayOptions options_;
   std::shared_ptr<SnapshotWriter> snapshots_;
   std::shared_ptr<LocalTrendReference> trend_reference_;  // never null
+  std::shared_ptr<std::jthread> background_;
 };
 
 }  // namespace corvanel

@@ -8,6 +8,7 @@
 // whatever is missing or damaged counts as absent.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -50,6 +51,10 @@ class SnapshotWriter {
   std::mutex mutex_;
   std::set<std::filesystem::path> logged_;
 };
+
+// Removes the temporary files (".pending_*") below `folder` that were last
+// written more than `age` ago; how many it removed. Problems are skipped.
+size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age);
 
 // The JSON object stored at `path`, or nothing when the file is missing,
 // unreadable, not UTF-8 JSON or not an object.

@@ -189,7 +189,9 @@ bool is_self_test_invocation(const std::vector<std::string>& args) {
 }
 
 // A box that cannot be shown writes its text to standard error instead.
-void show_startup_error(const std::string& message) { show_error_box(APP_NAME, message); }
+void show_startup_error(const std::string& message) {
+  show_error_box(APP_NAME, message);
+}
 
 // Everything the running program holds, built in start-up order.
 struct Program {
@@ -218,11 +220,16 @@ void start_program(Program& program, const LaunchOptions& options,
   }
   program.port = pick_free_port();
   program.token = new_session_token();
+  GatewayOptions gateway_options;
+  gateway_options.log = [data_dir = program.data_dir](const std::string& text) {
+    append_startup_log(data_dir, text);
+  };
   program.gateway = std::make_unique<CloudMarketGateway>(
       program.config.cloud_api_base, program.data_dir / "cache",
-      make_token_provider(environment, options.mode), GatewayOptions{},
+      make_token_provider(environment, options.mode), std::move(gateway_options),
       TrendReferenceLocation{environment("VEXOR_TREND_REFERENCE"),
                              program.resources.trend_reference});
+  program.gateway->start_background_work();
   program.key_store = default_deepseek_api_key_store("kline-desktop");
   auto server = build_server(program.port, program.gateway.get(), web_dir,
                              program.resources.guide_path, program.key_store);
