@@ -30,26 +30,32 @@ double seconds_of(Work&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Samples of named figures, in seconds; reported as their medians in ms.
+// Samples of named figures: times in seconds, reported as their medians in
+// ms, and other quantities, reported as their medians as they are.
 class Figures {
  public:
-  void add(const std::string& name, double seconds) { samples_[name].push_back(seconds); }
-  double median(const std::string& name) {
-    std::vector<double>& values = samples_[name];
-    if (values.empty()) return 0.0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  }
-  // Every figure as "{name}_ms", and `ratio_name` = median(path) / median(floor).
+  void add(const std::string& name, double seconds) { times_[name].push_back(seconds); }
+  void add_value(const std::string& name, double value) { values_[name].push_back(value); }
+  double median(const std::string& name) { return median_of(times_[name]); }
+  // Every time as "{name}_ms", every other quantity by its name, and
+  // `ratio_name` = median(path) / median(floor).
   void report(benchmark::State& state, const std::string& path, const std::string& floor,
               const std::string& ratio_name = "ratio") {
-    for (auto& [name, values] : samples_) state.counters[name + "_ms"] = median(name) * 1e3;
+    for (auto& [name, samples] : times_) state.counters[name + "_ms"] = median_of(samples) * 1e3;
+    for (auto& [name, samples] : values_) state.counters[name] = median_of(samples);
     double bottom = median(floor);
     if (bottom > 0) state.counters[ratio_name] = median(path) / bottom;
   }
 
  private:
-  std::map<std::string, std::vector<double>> samples_;
+  static double median_of(std::vector<double>& samples) {
+    if (samples.empty()) return 0.0;
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> values_;
 };
 
 // The sample cloud on a loopback port, with its "today" fixed, for as long

@@ -119,36 +119,46 @@ GatewayReply unavailable_reply(const std::string& local_reason, const std::strin
 class PostedRowsReader final : public RestartableJsonEvents {
  public:
   bool null() override {
-    return scalar([&] { return row_.null(); });
+    return scalar([](RowValue& v) { v.kind = RowValue::Kind::kNull; });
   }
   bool boolean(bool value) override {
-    return scalar([&] { return row_.boolean(value); });
+    return scalar([&](RowValue& v) {
+      v.kind = RowValue::Kind::kBool;
+      v.boolean = value;
+    });
   }
   bool integer(std::int64_t value) override {
-    return scalar([&] { return row_.integer(value); });
+    return scalar([&](RowValue& v) {
+      v.kind = RowValue::Kind::kInteger;
+      v.integer = value;
+    });
   }
   bool unsigned_integer(std::uint64_t value) override {
-    return scalar([&] { return row_.unsigned_integer(value); });
+    return scalar([&](RowValue& v) {
+      v.kind = RowValue::Kind::kUnsigned;
+      v.unsigned_integer = value;
+    });
   }
   bool real(double value) override {
-    return scalar([&] { return row_.real(value); });
+    return scalar([&](RowValue& v) {
+      v.kind = RowValue::Kind::kReal;
+      v.real = value;
+    });
   }
   bool string(std::string_view value) override {
-    return scalar([&] { return row_.string(value); });
+    return scalar([&](RowValue& v) {
+      v.kind = RowValue::Kind::kText;
+      v.text.assign(value);
+    });
   }
   bool key(std::string_view name) override {
-    if (depth_ == 2) {
-      keep_ = is_read(name);
-      if (keep_) row_.key(name);
-    } else if (depth_ > 2 && keep_) {
-      row_.key(name);
-    }
+    if (depth_ == 2 && in_row_) member_ = member_of(name);
     return true;
   }
   bool start_object() override { return open(true); }
   bool start_array() override { return open(false); }
-  bool end_object() override { return close(true); }
-  bool end_array() override { return close(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
   void restart() override { *this = PostedRowsReader(); }
 
   // Nothing when the value was no array.
@@ -158,51 +168,58 @@ class PostedRowsReader final : public RestartableJsonEvents {
   }
 
  private:
-  static bool is_read(std::string_view name) {
-    for (std::string_view read : {"date", "trade_date", "time", "open", "high", "low", "close"}) {
-      if (name == read) return true;
-    }
-    return false;
+  // The member of the row whose value comes next; null for one that is not read.
+  RowValue* member_of(std::string_view name) {
+    if (name == "date") return &row_.date;
+    if (name == "open") return &row_.open;
+    if (name == "high") return &row_.high;
+    if (name == "low") return &row_.low;
+    if (name == "close") return &row_.close;
+    if (name == "trade_date") return &row_.trade_date;
+    if (name == "time") return &row_.time;
+    return nullptr;
   }
-  template <typename Put>
-  bool scalar(Put put) {
-    if (depth_ == 1) ++rows_;  // an element that is no object: dropped
-    if (depth_ >= 2 && keep_ && row_in_object_) put();
+  template <typename Set>
+  bool scalar(Set set) {
+    if (depth_ == 1 && array_) ++rows_;  // an element that is no object: dropped
+    if (depth_ == 2 && member_) set(*member_);
+    if (depth_ == 3 && member_) member_->kind = RowValue::Kind::kContainer;
     return true;
   }
   bool open(bool object) {
-    ++depth_;
-    if (depth_ == 1) {
+    if (depth_ == 0) {
       array_ = !object;
-    } else if (depth_ == 2 && array_) {
+    } else if (depth_ == 1 && array_) {
       ++rows_;
-      row_in_object_ = object;
-      keep_ = false;
-      if (object) row_.start_object();
-    } else if (depth_ > 2 && keep_ && row_in_object_) {
-      object ? row_.start_object() : row_.start_array();
+      in_row_ = object;
+      member_ = nullptr;
+    } else if (depth_ == 2 && member_) {
+      member_->kind = RowValue::Kind::kEmptyContainer;
+    } else if (depth_ == 3 && member_) {
+      member_->kind = RowValue::Kind::kContainer;
     }
+    ++depth_;
     return true;
   }
-  bool close(bool object) {
-    if (depth_ == 2 && array_ && row_in_object_) {
-      row_.end_object();
-      preparation_.add(row_.take());
-      row_in_object_ = false;
-    } else if (depth_ > 2 && keep_ && row_in_object_) {
-      object ? row_.end_object() : row_.end_array();
-      if (depth_ == 3) keep_ = false;
-    }
+  bool close() {
     --depth_;
+    if (depth_ == 1 && in_row_) {
+      preparation_.add(row_);
+      for (RowValue* value : {&row_.date, &row_.trade_date, &row_.time, &row_.open, &row_.high,
+                              &row_.low, &row_.close}) {
+        value->kind = RowValue::Kind::kAbsent;
+      }
+      in_row_ = false;
+    }
     return true;
   }
 
   int depth_ = 0;
   bool array_ = false;
   size_t rows_ = 0;
-  bool row_in_object_ = false;
-  bool keep_ = false;  // the member being read is one that preparation reads
-  JsonBuilder row_;
+  bool in_row_ = false;
+  RowValue* member_ = nullptr;  // of row_, while its value is read
+  RowValues row_;
   DailyBarPreparation preparation_;
 };
 
