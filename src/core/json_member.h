@@ -20,6 +20,28 @@ class RestartableJsonEvents : public JsonEvents {
   ~RestartableJsonEvents() = default;
 };
 
+// Keeps one value as a document; starting over forgets it.
+class JsonValueCapture final : public RestartableJsonEvents {
+ public:
+  bool null() override { return builder_.null(); }
+  bool boolean(bool value) override { return builder_.boolean(value); }
+  bool integer(std::int64_t value) override { return builder_.integer(value); }
+  bool unsigned_integer(std::uint64_t value) override { return builder_.unsigned_integer(value); }
+  bool real(double value) override { return builder_.real(value); }
+  bool string(std::string_view value) override { return builder_.string(value); }
+  bool key(std::string_view name) override { return builder_.key(name); }
+  bool start_object() override { return builder_.start_object(); }
+  bool end_object() override { return builder_.end_object(); }
+  bool start_array() override { return builder_.start_array(); }
+  bool end_array() override { return builder_.end_array(); }
+  void restart() override { builder_ = JsonBuilder(); }
+  // The value; null when none came.
+  Json take() { return builder_.take(); }
+
+ private:
+  JsonBuilder builder_;
+};
+
 // Reads one value. When it is an object, the value of its member `name` goes
 // to `member` as it arrives (restarted at every repeat of the key) and the
 // other members become the document; any other value becomes the document

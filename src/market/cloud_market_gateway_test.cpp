@@ -22,6 +22,7 @@
 #include "market/snapshot_cache.h"
 #include "testing/full_disk.h"
 #include "testing/substitute_cloud.h"
+#include "testing/trend_reference.h"
 
 namespace corvanel {
 namespace {
@@ -494,6 +495,59 @@ TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
   EXPECT_EQ(torn, 0);
   EXPECT_GT(reads, 0);
   EXPECT_TRUE(pending_files().empty());
+}
+
+// --- work at start -----------------------------------------------------------------
+
+TEST_F(GatewayTest, AtStartStaleTemporariesGoAndTheReferenceLoadsTellingTheLog) {
+  fs::path reference = root_ / "trend-reference.json";
+  testing::write_trend_reference(reference);
+  auto now = fs::file_time_type::clock::now();
+  struct Temporary {
+    fs::path path;
+    std::chrono::minutes age;
+    bool stays;
+  };
+  const Temporary temporaries[] = {
+      {snapshot("XSHG_600519/1d/.pending_0a1b.json"), std::chrono::minutes(61), false},
+      {cache_ / "trend_reference" / ".pending_2c3d.bin", std::chrono::minutes(600), false},
+      {snapshot("XSHG_600519/1d/.pending_4e5f.json"), std::chrono::minutes(50), true},
+      {snapshot("XSHG_600519/1d/latest_500.json"), std::chrono::minutes(600), true},
+      {cache_ / ".pending_6a7b.json", std::chrono::minutes(600), true},  // not a cache folder
+  };
+  for (const Temporary& t : temporaries) {
+    write_text(t.path, "{}");
+    fs::last_write_time(t.path, now - t.age);
+  }
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  auto start = [&](const TrendReferenceLocation& location) {
+    CloudMarketGateway g(
+        "http://cloud.test", cache_, [] { return std::nullopt; },
+        {12.0,
+         cloud_.transport(),
+         {},
+         [&](const std::string& entry) {
+           std::lock_guard lock(log_mutex);
+           log.push_back(entry);
+         }},
+        location);
+    g.start_background_work();
+    EXPECT_EQ(g.trend_reference().status(), g.trend_reference().path() ? "ready" : "unavailable");
+  };  // the gateway waits for its work when it goes
+  start({std::nullopt, reference});
+  start({std::nullopt, reference});
+  start({std::nullopt, root_ / "missing.json"});
+  for (const Temporary& t : temporaries) EXPECT_EQ(fs::exists(t.path), t.stays) << t.path;
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "已清理缓存目录中 2 个中断写入留下的临时文件");
+  std::regex ready("本地趋势参考库已就绪：" + reference.string() +
+                   "，用时 \\d+\\.\\d\\d 秒（(解析参考库文件|读取已保存的紧凑形式)）");
+  EXPECT_TRUE(std::regex_match(log[1], ready)) << log[1];
+  EXPECT_NE(log[1].find("解析参考库文件"), std::string::npos) << log[1];
+  EXPECT_TRUE(std::regex_match(log[2], ready)) << log[2];
+  EXPECT_NE(log[2].find("读取已保存的紧凑形式"), std::string::npos) << log[2];
+  EXPECT_EQ(log[3], "本地趋势参考库不可用：本地趋势参考库尚未安装");
 }
 
 // --- search and data status ---------------------------------------------------

@@ -267,6 +267,61 @@ TEST_F(TrendLifeTest, FailedSnapshotWriteServesTheNewDocument) {
   EXPECT_NE(log[0].find("[Errno 28] "), std::string::npos) << log[0];
 }
 
+// The one pass over a POST body prepares the bars as prepare_daily_bars()
+// prepares the same rows from the document.
+TEST(TrendLifeRequest, RowsPreparedAsFromTheDocument) {
+  const std::string rows[] = {
+      R"({"date":"2024-01-02","open":1,"high":2,"low":0.5,"close":1.5})",
+      R"({"time":"2024-01-03T09:30:00+08:00","open":"1.5","high":" 2 ","low":true,"close":1})",
+      R"({"date":"","trade_date":20240104,"open":1,"high":1,"low":1,"close":1})",
+      R"({"date":0,"trade_date":[],"time":"2024/01/05","open":1,"high":1,"low":1,"close":1})",
+      R"({"date":[1],"time":"2024-01-06","open":1,"high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-07","open":{},"high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-08","open":-1,"high":1,"low":-2,"close":1})",
+      R"({"date":"2024-01-02","open":3,"high":3,"low":3,"close":3,"close":3.5,"high":4})",
+      R"({"date":"2024-01-09","open":1e400,"high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-10","open":"NaN","high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-11","open":1,"high":1,"low":1,"close":1,"extra":{"date":"x"}})",
+      R"({"date":true,"trade_date":"2024-01-12","open":1,"high":1,"low":1,"close":1})",
+      R"({"date":20240113.0,"open":1,"high":1,"low":1,"close":1})",
+      R"(7)",
+      R"(["2024-01-14",1,1,1,1])",
+      R"({"date":"2023-12-31","open":2,"high":2,"low":2,"close":2})",
+  };
+  std::string all;
+  for (const std::string& row : rows) all += (all.empty() ? "" : ",") + row;
+  struct Case {
+    std::string body;
+    bool bars;    // an object with a bars array
+    bool none;    // no bars at all
+    size_t kept;  // prepared bars
+  };
+  const Case cases[] = {
+      {R"({"code":"600000","bars":[)" + all + "]}", true, false, 5},
+      {R"({"bars":[],"code":1})", true, true, 0},
+      {R"({"bars":[7]})", true, false, 0},
+      {R"({"bars":{"date":"2024-01-02"}})", false, false, 0},
+      {R"({"code":"600000"})", false, false, 0},
+      {R"([{"bars":[]}])", false, false, 0},
+      {R"({"bars":"x","bars":[)" + rows[0] + "]}", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<TrendLifeRequest> request = CloudMarketGateway::read_trend_life_request(c.body);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->bars.has_value(), c.bars);
+    if (!c.bars) continue;
+    Json document = parse_json(c.body).value();
+    EXPECT_EQ(request->bars->none, c.none);
+    EXPECT_EQ(request->bars->prepared.size(), c.kept);
+    EXPECT_EQ(request->bars->prepared, prepare_daily_bars(document["bars"]));
+    document.erase("bars");
+    EXPECT_EQ(request->rest, document);
+  }
+  EXPECT_FALSE(CloudMarketGateway::read_trend_life_request(R"({"bars":[1,]})"));
+  EXPECT_FALSE(CloudMarketGateway::read_trend_life_request(""));
+}
+
 TEST_F(TrendLifeTest, RejectedCodeFailsBeforeAnyAttempt) {
   for (const char* code : {"12345", "", "60000a"}) {
     EXPECT_THROW(gateway(true).fetch_trend_life(code, "stock", testing::walk_bars(300)),

@@ -134,27 +134,6 @@ std::vector<std::pair<std::string, std::string>> kline_query(
   return query;
 }
 
-// The `data` member as a document; null when the envelope has none.
-class DataDocument final : public RestartableJsonEvents {
- public:
-  bool null() override { return builder_.null(); }
-  bool boolean(bool value) override { return builder_.boolean(value); }
-  bool integer(std::int64_t value) override { return builder_.integer(value); }
-  bool unsigned_integer(std::uint64_t value) override { return builder_.unsigned_integer(value); }
-  bool real(double value) override { return builder_.real(value); }
-  bool string(std::string_view value) override { return builder_.string(value); }
-  bool key(std::string_view name) override { return builder_.key(name); }
-  bool start_object() override { return builder_.start_object(); }
-  bool end_object() override { return builder_.end_object(); }
-  bool start_array() override { return builder_.start_array(); }
-  bool end_array() override { return builder_.end_array(); }
-  void restart() override { builder_ = JsonBuilder(); }
-  Json take() { return builder_.take(); }
-
- private:
-  JsonBuilder builder_;
-};
-
 // The envelope rules, on the envelope without its `data`.
 void check_envelope(int status, const Json& envelope) {
   if (!envelope.is_object() || !envelope.contains("api_version") ||
@@ -193,7 +172,7 @@ Json CloudApiClient::get_trend_life(const std::string& security_id) const {
 }
 
 Json CloudApiClient::get(const std::string& path, const Query& query) const {
-  DataDocument data;
+  JsonValueCapture data;  // null when the envelope has none
   get(path, query, data);
   return data.take();
 }
