@@ -63,6 +63,54 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
+// One object of 380,000 members, about the 4 MiB that a posted body may hold:
+// reading it must stay linear.
+void BM_ParseWideObject(benchmark::State& state) {
+  corvanel::Json document = corvanel::Json::object();
+  auto& members = document.get_ref<corvanel::Json::object_t&>();
+  for (int i = 0; i < 380000; ++i) members.emplace_back("k" + std::to_string(i), 0);
+  std::string text = corvanel::write_json(document, corvanel::JsonStyle::kCompact);
+  double copy = fastest_seconds([&] { benchmark::DoNotOptimize(corvanel::Json(document)); });
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(corvanel::parse_json(text));
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  report_against(state, "copy", copy, took.count() / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParseWideObject)->Unit(benchmark::kMillisecond);
+
+// The reader alone: every event reaches a handler that keeps nothing.
+class CountingHandler final : public corvanel::JsonEvents {
+ public:
+  bool null() override { return ++count; }
+  bool boolean(bool) override { return ++count; }
+  bool integer(std::int64_t) override { return ++count; }
+  bool unsigned_integer(std::uint64_t) override { return ++count; }
+  bool real(double) override { return ++count; }
+  bool string(std::string_view) override { return ++count; }
+  bool key(std::string_view) override { return ++count; }
+  bool start_object() override { return ++count; }
+  bool end_object() override { return ++count; }
+  bool start_array() override { return ++count; }
+  bool end_array() override { return ++count; }
+  long count = 0;
+};
+
+void BM_ReadEvents(benchmark::State& state) {
+  std::string text = corvanel::write_json(bar_document(2000), corvanel::JsonStyle::kCompact);
+  double scan = fastest_seconds([&] { benchmark::DoNotOptimize(corvanel::is_valid_utf8(text)); });
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    CountingHandler handler;
+    benchmark::DoNotOptimize(corvanel::read_json_events(text, handler));
+    benchmark::DoNotOptimize(handler.count);
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  report_against(state, "utf8", scan, took.count() / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMillisecond);
+
 void BM_WriteCompact(benchmark::State& state) {
   corvanel::Json document = bar_document(2000);
   double copy = fastest_seconds([&] { benchmark::DoNotOptimize(corvanel::Json(document)); });

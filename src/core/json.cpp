@@ -1,9 +1,12 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "core/text.h"
@@ -15,18 +18,17 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// A string character that stands for itself: printable ASCII but the quote
-// and the backslash.
-bool is_plain_ascii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Bytes that stand for themselves inside a string: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -61,44 +63,21 @@ class EventReader {
   // One whole text; with `prefix`, one value at the start of the text and
   // the white space after it.
   bool read(bool prefix = false) {
-    bool in_object[kMaxJsonDepth];
-    int depth = 0;
+    prefix_ = prefix;
     skip_space();
+    Step step = Step::kValue;
     for (;;) {
-      // A value starts here.
-      char c = peek();
-      if (c == '{' || c == '[') {
-        bool object = c == '{';
-        ++p_;
-        if (depth + open_around_ == kMaxJsonDepth) return false;
-        if (!(object ? events_.start_object() : events_.start_array())) return false;
-        skip_space();
-        if (peek() != (object ? '}' : ']')) {
-          in_object[depth++] = object;
-          if (object && !member_key()) return false;
-          continue;
-        }
-        ++p_;
-        if (!(object ? events_.end_object() : events_.end_array())) return false;
-      } else if (!scalar()) {
-        return false;
-      }
-      // After a value: close containers until a comma, or the end.
-      for (;;) {
-        skip_space();
-        if (depth == 0) return prefix || p_ == end_;
-        bool object = in_object[depth - 1];
-        char next = peek();
-        if (next == ',') {
-          ++p_;
-          skip_space();
-          if (object && !member_key()) return false;
+      switch (step) {
+        case Step::kValue:
+          step = value();
           break;
-        }
-        if (next != (object ? '}' : ']')) return false;
-        ++p_;
-        --depth;
-        if (!(object ? events_.end_object() : events_.end_array())) return false;
+        case Step::kAfterValue:
+          step = after_value();
+          break;
+        case Step::kEnd:
+          return true;
+        case Step::kNotJson:
+          return false;
       }
     }
   }
@@ -106,6 +85,47 @@ class EventReader {
   size_t used(std::string_view text) const { return static_cast<size_t>(p_ - text.data()); }
 
  private:
+  enum class Step { kValue, kAfterValue, kEnd, kNotJson };
+
+  // A value starts here: a scalar, an empty container, or the opening of a
+  // container whose first value comes next.
+  Step value() {
+    char c = peek();
+    if (c != '{' && c != '[') return scalar() ? Step::kAfterValue : Step::kNotJson;
+    bool object = c == '{';
+    ++p_;
+    if (depth_ + open_around_ == kMaxJsonDepth) return Step::kNotJson;
+    if (!(object ? events_.start_object() : events_.start_array())) return Step::kNotJson;
+    skip_space();
+    if (peek() == (object ? '}' : ']')) {
+      ++p_;
+      bool closed = object ? events_.end_object() : events_.end_array();
+      return closed ? Step::kAfterValue : Step::kNotJson;
+    }
+    in_object_[depth_++] = object;
+    return !object || member_key() ? Step::kValue : Step::kNotJson;
+  }
+
+  // After a value: closes containers until a comma, where another value
+  // follows, or the end of the text.
+  Step after_value() {
+    for (;;) {
+      skip_space();
+      if (depth_ == 0) return prefix_ || p_ == end_ ? Step::kEnd : Step::kNotJson;
+      bool object = in_object_[depth_ - 1];
+      char next = peek();
+      if (next == ',') {
+        ++p_;
+        skip_space();
+        return !object || member_key() ? Step::kValue : Step::kNotJson;
+      }
+      if (next != (object ? '}' : ']')) return Step::kNotJson;
+      ++p_;
+      --depth_;
+      if (!(object ? events_.end_object() : events_.end_array())) return Step::kNotJson;
+    }
+  }
+
   char peek() const { return p_ != end_ ? *p_ : '\0'; }
 
   void skip_space() {
@@ -162,48 +182,64 @@ class EventReader {
     const char* start = p_;
     bool negative = peek() == '-';
     if (negative) ++p_;
-    const char* whole = p_;
-    std::uint64_t magnitude = 0;  // exact while there are at most 19 digits
+    std::uint64_t mantissa = 0;  // every digit, exact while there are at most 19
+    size_t whole_digits = 1;
     if (peek() == '0') {
       ++p_;
-    } else {
-      if (!is_digit(peek())) return false;
-      while (is_digit(peek())) magnitude = magnitude * 10 + static_cast<unsigned>(*p_++ - '0');
+    } else if ((whole_digits = take_digits(mantissa)) == 0) {
+      return false;
     }
-    size_t whole_digits = static_cast<size_t>(p_ - whole);
     bool integral = true;
+    size_t fraction_digits = 0;
     if (peek() == '.') {
       ++p_;
-      if (!digits()) return false;
+      if ((fraction_digits = take_digits(mantissa)) == 0) return false;
       integral = false;
     }
+    long exponent = 0;
     if (peek() == 'e' || peek() == 'E') {
       ++p_;
-      if (peek() == '+' || peek() == '-') ++p_;
-      if (!digits()) return false;
+      if (!take_exponent(exponent)) return false;
       integral = false;
     }
-    if (integral && whole_digits <= 19) {
-      constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-      if (!negative) {
-        return magnitude <= kInt64Max ? events_.integer(static_cast<std::int64_t>(magnitude))
-                                      : events_.unsigned_integer(magnitude);
+    if (integral) {
+      constexpr std::uint64_t kInt64MinMagnitude = std::uint64_t{1} << 63;
+      if (whole_digits <= 19 && mantissa < kInt64MinMagnitude + (negative ? 1 : 0)) {
+        // Two's complement: 0 - 2^63 is INT64_MIN.
+        return events_.integer(static_cast<std::int64_t>(negative ? 0 - mantissa : mantissa));
       }
-      if (magnitude <= kInt64Max) return events_.integer(-static_cast<std::int64_t>(magnitude));
-      if (magnitude == kInt64Max + 1)
-        return events_.integer(std::numeric_limits<std::int64_t>::min());
-    } else if (integral && !negative && whole_digits == 20) {
       std::uint64_t value = 0;
-      if (std::from_chars(whole, p_, value).ec == std::errc())
+      if (!negative && std::from_chars(start, p_, value).ec == std::errc()) {
         return events_.unsigned_integer(value);
+      }
+    } else if (whole_digits + fraction_digits <= 19) {
+      // Exact operands and one rounding: the nearest double, as from_chars
+      // would find it, but sooner.
+      long power = exponent - static_cast<long>(fraction_digits);
+      if (mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+        double value = static_cast<double>(mantissa);
+        value = power < 0 ? value / kPowersOfTen[-power] : value * kPowersOfTen[power];
+        return events_.real(negative ? -value : value);
+      }
     }
-    // Beyond 64 bits, or a fraction or an exponent.
+    // Beyond 64 bits, or a double that needs the full conversion.
     return events_.real(decimal_numeral_value(std::string_view(start, p_ - start)));
   }
 
-  bool digits() {
+  size_t take_digits(std::uint64_t& mantissa) {
+    const char* first = p_;
+    while (is_digit(peek())) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+    return static_cast<size_t>(p_ - first);
+  }
+
+  // After the "e": an optional sign and digits; the value is held far beyond
+  // the range of any double.
+  bool take_exponent(long& exponent) {
+    bool negative = peek() == '-';
+    if (negative || peek() == '+') ++p_;
     if (!is_digit(peek())) return false;
-    while (is_digit(peek())) ++p_;
+    while (is_digit(peek())) exponent = std::min(exponent * 10 + (*p_++ - '0'), 1L << 20);
+    if (negative) exponent = -exponent;
     return true;
   }
 
@@ -213,7 +249,7 @@ class EventReader {
     if (peek() != '"') return false;
     const char* run = ++p_;
     for (;;) {
-      while (p_ != end_ && is_plain_ascii(static_cast<unsigned char>(*p_))) ++p_;
+      while (p_ != end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -304,7 +340,7 @@ class EventReader {
   bool hex4(std::uint32_t& code) {
     if (end_ - p_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex_digit(*p_++);
+      int digit = hex_value(*p_++);
       if (digit < 0) return false;
       code = code * 16 + static_cast<std::uint32_t>(digit);
     }
@@ -315,8 +351,39 @@ class EventReader {
   const char* end_;
   JsonEvents& events_;
   int open_around_;
+  bool prefix_ = false;
+  bool in_object_[kMaxJsonDepth];  // whether each open container is an object
+  int depth_ = 0;
   std::string buffer_;
 };
+
+// Gives every repeated key its last value at its first position, and drops
+// its later members.
+void merge_repeated_keys(Json::object_t& members) {
+  auto key = [&](size_t i) -> const std::string& { return members.begin()[i].first; };
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::vector<bool> dropped(members.size());
+  bool repeated = false;
+  for (size_t run = 0; run < order.size();) {
+    size_t end = run + 1;
+    while (end < order.size() && key(order[end]) == key(order[run])) ++end;
+    if (end - run > 1) {
+      members.begin()[order[run]].second = std::move(members.begin()[order[end - 1]].second);
+      for (size_t k = run + 1; k < end; ++k) dropped[order[k]] = true;
+      repeated = true;
+    }
+    run = end;
+  }
+  if (!repeated) return;
+  Json::object_t kept;
+  kept.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!dropped[i]) kept.emplace_back(std::move(members.begin()[i]));
+  }
+  members = std::move(kept);
+}
 
 bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
@@ -420,20 +487,16 @@ bool JsonBuilder::start_object() {
   // Most objects here are bars of eight members; growing from zero would
   // reallocate four times.
   object.get_ref<Json::object_t&>().reserve(8);
-  stack_.push_back(place(std::move(object)));
-  return true;
+  return open(std::move(object));
 }
 bool JsonBuilder::start_array() {
-  stack_.push_back(place(Json::array()));
-  return true;
+  return open(Json::array());
 }
 bool JsonBuilder::end_object() {
-  stack_.pop_back();
-  return true;
+  return close();
 }
 bool JsonBuilder::end_array() {
-  stack_.pop_back();
-  return true;
+  return close();
 }
 
 Json JsonBuilder::take() {
@@ -441,23 +504,51 @@ Json JsonBuilder::take() {
   return std::move(root_);
 }
 
+// Places a value in the open container, or makes it the root. Returns a
+// pointer to where it now lives. Members of an object beyond its first
+// kCheckedMembers are appended as they come and their keys checked once,
+// when it closes, so that reading a large object stays n log n.
 Json* JsonBuilder::place(Json&& value) {
   if (stack_.empty()) {
     root_ = std::move(value);
     return &root_;
   }
-  Json& parent = *stack_.back();
-  if (parent.is_array()) {
-    parent.push_back(std::move(value));
-    return &parent.back();
+  Open& open = stack_.back();
+  if (open.container->is_array()) {
+    open.container->push_back(std::move(value));
+    return &open.container->back();
   }
-  Json& slot = parent[key_];  // a repeated key keeps its first position
-  slot = std::move(value);
-  return &slot;
+  Json::object_t& members = open.container->get_ref<Json::object_t&>();
+  if (members.size() < kCheckedMembers) {
+    for (auto& member : members) {
+      if (member.first == key_) {
+        member.second = std::move(value);
+        return &member.second;
+      }
+    }
+  } else {
+    open.unchecked = true;
+  }
+  members.emplace_back(key_, std::move(value));
+  return &members.back().second;
 }
 
 bool JsonBuilder::put(Json&& value) {
   place(std::move(value));
+  return true;
+}
+
+bool JsonBuilder::open(Json&& container) {
+  Json* placed = place(std::move(container));
+  stack_.push_back(Open{placed, false});
+  return true;
+}
+
+bool JsonBuilder::close() {
+  if (stack_.back().unchecked) {
+    merge_repeated_keys(stack_.back().container->get_ref<Json::object_t&>());
+  }
+  stack_.pop_back();
   return true;
 }
 

@@ -83,11 +83,20 @@ class JsonBuilder final : public JsonEvents {
   Json take();
 
  private:
+  // An open container; see place().
+  struct Open {
+    Json* container;
+    bool unchecked;
+  };
+  static constexpr size_t kCheckedMembers = 32;
+
   Json* place(Json&& value);
   bool put(Json&& value);
+  bool open(Json&& container);
+  bool close();
 
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   std::string key_;
 };
 

@@ -28,7 +28,9 @@ TEST(JsonMemberSplit, MemberToItsReaderTheRestAsADocument) {
     ASSERT_TRUE(read_json_events(c.text, split));
     EXPECT_EQ(write_json(split.take_rest(), JsonStyle::kCompact), c.rest);
     EXPECT_EQ(split.member_seen(), *c.member != '\0');
-    if (split.member_seen()) EXPECT_EQ(write_json(member.take(), JsonStyle::kCompact), c.member);
+    if (split.member_seen()) {
+      EXPECT_EQ(write_json(member.take(), JsonStyle::kCompact), c.member);
+    }
   }
 }
 

@@ -32,13 +32,6 @@ bool is_space_at(std::string_view text, size_t i, size_t* length) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The text without leading and trailing white space, as trim() removes it.
 std::string_view trim_view(std::string_view text) {
   size_t start = 0;
@@ -225,6 +218,13 @@ std::string escape_html(std::string_view text) {
     }
   }
   return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {

@@ -24,6 +24,9 @@ bool is_valid_utf8(std::string_view text);
 // U+10FFFF.
 size_t utf8_sequence_length(std::string_view text, size_t i);
 
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+int hex_value(char c);
+
 // Decodes percent-escapes as UTF-8; invalid sequences become U+FFFD. With
 // `plus_as_space`, "+" stands for a space (query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace corvanel {
@@ -29,6 +32,68 @@ TEST(Text, IntegersWithSignAndSpaces) {
   };
   const Case cases[] = {{"-5", -5}, {" +12 ", 12}, {"abc", {}}, {"12.5", {}}, {"", {}}, {"-", {}}};
   for (const Case& c : cases) EXPECT_EQ(parse_integer(c.text), c.value) << c.text;
+}
+
+TEST(Text, DecimalNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"12", 12.0},
+      {" +12.5 ", 12.5},
+      {"-1e3", -1000.0},
+      {"1E+2", 100.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"007", 7.0},
+      {"\xE3\x80\x80"
+       "7\xC2\xA0",
+       7.0},
+      {"0e-310", 0.0},
+      {"-0", -0.0},
+      {"1e-320", 1e-320},
+      {"0.30000000000000004440892098500626161694526672363281", 0.30000000000000004},
+      // Too large is an infinity, whatever the place of its first digit.
+      {"1e400", inf},
+      {".5e400", inf},
+      {"-.5e400", -inf},
+      {"0.0001e309", 1e305},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"3e-324", 5e-324},
+      // Words, in any letter case.
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {" +INF ", inf},
+      // Not numbers.
+      {"", {}},
+      {" ", {}},
+      {".", {}},
+      {"e5", {}},
+      {"1e", {}},
+      {"1e+", {}},
+      {"1,5", {}},
+      {"1_000", {}},
+      {"0x1A", {}},
+      {"1 2", {}},
+      {"--1", {}},
+      {"+-1", {}},
+      {"infinit", {}},
+      {"nan1", {}},
+      {"Infe308", {}},
+      {"Infinity.5", {}},
+      {"\xD9\xA1", {}},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) {
+    std::optional<double> value = parse_decimal(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value()) << c.text;
+    if (!value) continue;
+    EXPECT_EQ(*value, *c.value) << c.text;
+    EXPECT_EQ(std::signbit(*value), std::signbit(*c.value)) << c.text;
+  }
+  for (const char* text : {"nan", "NaN", " -nan "}) EXPECT_TRUE(std::isnan(*parse_decimal(text)));
 }
 
 TEST(Text, Utf8Validation) {

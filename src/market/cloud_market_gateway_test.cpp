@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "market/snapshot_cache.h"
 #include "testing/full_disk.h"
+#include "testing/stub_server.h"
 #include "testing/substitute_cloud.h"
 #include "testing/trend_reference.h"
 
@@ -191,6 +192,17 @@ TEST_F(GatewayTest, BarSeriesRejectedWhole) {
                R"({"time":"2024-01-03","open":1,"high":2,"low":0.5,"close":1,"amount":-Infinity})") +
            "}",
        "K线包含非数值字段"},
+      // Numbers beyond a double read as infinities, in JSON and in text alike.
+      {R"({"items":)" +
+           items(R"({"time":"2024-01-03","open":1e400,"high":2,"low":0.5,"close":1})") + "}",
+       "K线包含非数值字段"},
+      {R"({"items":)" +
+           items(R"({"time":"2024-01-03","open":1,"high":".5e400","low":0.5,"close":1})") + "}",
+       "K线包含非数值字段"},
+      {R"({"items":)" +
+           items(R"({"time":"2024-01-03","open":1,"high":2,"low":0.5,"close":1,"volume":-1e400})") +
+           "}",
+       "K线包含非数值字段"},
       {R"({"items":)" +
            items(R"({"time":"2024-01-03","open":1,"high":1.2,"low":0.5,"close":1.5})") + "}",
        "K线OHLC或成交量校验失败"},
@@ -217,14 +229,18 @@ TEST_F(GatewayTest, BarsNormalised) {
                 R"({"bar_time":"","trade_date":" 2024-01-02T09:35:00+08:00 ","open":" 12 ",)"
                 R"("high":"1.3e1","low":true,"close":12,"volume":null},)"
                 R"({"bar_time":"2024-01-02T09:40:00+08:00","open":-1,"high":0,"low":-2,)"
-                R"("close":0,"volume":"5","amount":0.25}]}})");
+                R"("close":0,"volume":"5","amount":0.25},)"
+                R"({"bar_time":"2024-01-02T09:45:00+08:00","open":1e-400,"high":1,"low":0e-310,)"
+                R"("close":"-1e-400","volume":0e-310,"amount":"1e-400"}]}})");
   Json reply = gateway().fetch_kline("600519", "stock", "5");
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(write_json(reply["bars"], JsonStyle::kCompact),
             R"([{"time":"2024-01-02T09:35:00+08:00","date":"2024-01-02","open":12.0,)"
             R"("high":13.0,"low":1.0,"close":12.0,"volume":0.0,"amount":0.0},)"
             R"({"time":"2024-01-02T09:40:00+08:00","date":"2024-01-02","open":-1.0,)"
-            R"("high":0.0,"low":-2.0,"close":0.0,"volume":5.0,"amount":0.25}])");
+            R"("high":0.0,"low":-2.0,"close":0.0,"volume":5.0,"amount":0.25},)"
+            R"({"time":"2024-01-02T09:45:00+08:00","date":"2024-01-02","open":0.0,)"
+            R"("high":1.0,"low":0.0,"close":-0.0,"volume":0.0,"amount":0.0}])");
 }
 
 // --- fresh replies and snapshot files ------------------------------------------
@@ -332,6 +348,61 @@ TEST_F(GatewayTest, FallsBackToSnapshotThenLegacyThenUnavailable) {
             R"({"ok": false, "error": "云端行情暂不可用：无法连接云端服务", "data_status": )"
             R"({"state": "unavailable", "source": "Cloud API", "updated_at": null, )"
             R"("message": "未取得可回退的本地成功数据。"}})");
+}
+
+// A cloud answer that is not JSON (nested 100,000 deep, a lone surrogate, a
+// word that only starts like a number) never reaches the snapshot: the data
+// status says so and the bars fall back to the stored ones, which stay intact.
+TEST_F(GatewayTest, CloudAnswersThatAreNotJsonTakeTheFallback) {
+  cloud_.answer_data({{"items", make_bars(3)}});
+  Json fresh = gateway().fetch_kline("600519", "stock", "daily");
+  const fs::path stored = snapshot("XSHG_600519/1d/latest_500.json");
+  const std::string stored_text = *read_file(stored);
+  auto bar = [](const std::string& time, const std::string& close) {
+    return R"({"api_version":"v1","data":{"items":[{"time":")" + time +
+           R"(","open":1,"high":2,"low":0.5,"close":)" + close + "}]}}";
+  };
+  const std::string answers[] = {
+      std::string(100000, '['),
+      bar("2024-01-02\\udc00", "1"),
+      bar("2024-01-02", "Infe308"),
+      bar("2024-01-02", "NaNe5"),
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 120));
+    testing::LoopbackHttpServer hostile([&](const testing::ReceivedRequest&) {
+      return testing::http_reply(200, answer, "Content-Type: application/json\r\n");
+    });
+    CloudMarketGateway g(hostile.url() + "/", cache_, [this] { return token_; });
+
+    EXPECT_EQ(g.data_status(), Json({{"ok", false}, {"error", "云端返回了无法解析的数据"}}));
+    Json cached = g.fetch_kline("600519", "stock", "daily");
+    EXPECT_EQ(cached["cached"], true);
+    EXPECT_EQ(cached["bars"], fresh["bars"]);
+    EXPECT_EQ(cached["data_status"]["fallback_error"], "云端返回了无法解析的数据");
+    EXPECT_EQ(hostile.requests().size(), 2u);
+    EXPECT_EQ(*read_file(stored), stored_text);
+  }
+}
+
+// A stored file that is not JSON, however deep, is absent.
+TEST_F(GatewayTest, DeeplyNestedSnapshotIsAbsent) {
+  auto g = gateway();
+  cloud_.answer_data({{"items", make_bars(3)}});
+  g.fetch_kline("600519", "stock", "daily");
+  cloud_.answer_data({{"items", Json::array({{{"code", "600519"}}})}});
+  g.search("600519");
+  cloud_.go_away();
+  ASSERT_TRUE(fs::exists(snapshot("XSHG_600519/1d/latest_500.json")));
+  ASSERT_TRUE(fs::exists(snapshot("search_600519/catalog/latest_20.json")));
+  std::string nested(100000, '[');
+  write_text(snapshot("XSHG_600519/1d/latest_500.json"), nested);
+  write_text(snapshot("search_600519/catalog/latest_20.json"), nested);
+  write_text(cache_ / "600519_stock.json", nested);
+
+  EXPECT_EQ(g.fetch_kline("600519", "stock", "daily")["error"],
+            "云端行情暂不可用：无法连接云端服务");
+  EXPECT_EQ(g.search("600519")["error"], "云端证券目录暂不可用：无法连接云端服务");
 }
 
 TEST_F(GatewayTest, LegacyFileRules) {

@@ -205,7 +205,7 @@ TEST_F(TrendLifeTest, StoredResultServesWhenTheCloudFails) {
   const std::string unavailable =
       std::string("趋势寿命暂不可用：") + kNotInstalled + "；" + kUnreachable;
   for (std::string text :
-       {std::string("{not json"), std::string("[1]"),
+       {std::string("{not json"), std::string("[1]"), std::string(100000, '['),
         write_json({{"schema_version", 1}, {"result", cloud_document("XSHG:600519")}}),
         write_json({{"schema_version", 1}})}) {
     write_snapshot_text(text);

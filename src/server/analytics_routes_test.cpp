@@ -115,6 +115,13 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostRefusesBadRequests) {
       {"{\"bars\": [], \"code\": \"\xFF\"}", "趋势寿命请求内容无效"},
       {R"({"bars": [], "code": "12345"})", "趋势寿命请求内容无效"},
       {R"({"bars": [], "code": 0})", "趋势寿命请求内容无效"},
+      // Nesting far beyond any real document, a lone surrogate, a number
+      // that only looks like one: none of them is JSON.
+      {std::string(40000, '['), "趋势寿命请求内容无效"},
+      {R"({"code": "600000", "bars": )" + std::string(40000, '[') + std::string(40000, ']') + "}",
+       "趋势寿命请求内容无效"},
+      {R"({"code": "600000", "bars": [], "type": "\udc00"})", "趋势寿命请求内容无效"},
+      {R"({"code": "600000", "bars": [Infe308]})", "趋势寿命请求内容无效"},
   };
   for (const auto& [body, error] : cases) {
     EXPECT_EQ(call("POST", "/api/trend-life", body), std::make_pair(400, failure(error))) << body;
