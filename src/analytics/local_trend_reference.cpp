@@ -265,11 +265,9 @@ std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_libra
   std::filesystem::path compiled;
   if (identity && !compiled_folder_.empty()) {
     compiled = compiled_folder_ / reference_internal::compiled_file_name(*path_);
-    if (std::optional<std::string> text = read_file(compiled)) {
-      if (auto data = reference_internal::read_compiled_form(*text, *identity)) {
-        report_.from_compiled = true;
-        return data;
-      }
+    if (auto data = reference_internal::read_compiled_file(compiled, *identity)) {
+      report_.from_compiled = true;
+      return data;
     }
   }
   std::unique_ptr<const Data> data = reference_internal::read_reference_file(*path_);

@@ -889,7 +889,7 @@ std::unique_ptr<ReferenceData> read_document(const MappedFile& file, const ReadO
 // --- the compiled form -------------------------------------------------------------
 
 constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'T', 'R', 'E', 'F'};
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr size_t kHeadAndTail = 64 * 1024;
 
 // A 64-bit digest of bytes (not cryptographic: it tells a damaged file).
@@ -909,6 +909,11 @@ std::uint64_t digest64(std::string_view bytes, std::uint64_t seed = 0x9E3779B97F
   return hash ^ (hash >> 31);
 }
 
+constexpr std::uint8_t kNullTag = 0;
+constexpr std::uint8_t kTextTag = 1;
+constexpr std::uint8_t kDoubleTag = 2;
+constexpr std::uint8_t kJsonTag = 3;
+
 class Output {
  public:
   template <typename T>
@@ -921,7 +926,22 @@ class Output {
     put(static_cast<std::uint32_t>(value.size()));
     out_.append(value);
   }
-  void json(const Json& value) { text(write_json(value, JsonStyle::kCompact)); }
+  // Texts and doubles, which most values are, as themselves; anything else
+  // as JSON text.
+  void json(const Json& value) {
+    if (value.is_null()) {
+      put(kNullTag);
+    } else if (value.is_string()) {
+      put(kTextTag);
+      text(value.get_ref<const std::string&>());
+    } else if (value.is_number_float()) {
+      put(kDoubleTag);
+      put(value.get<double>());
+    } else {
+      put(kJsonTag);
+      text(write_json(value, JsonStyle::kCompact));
+    }
+  }
   std::string& bytes() { return out_; }
 
  private:
@@ -946,12 +966,35 @@ class Input {
     return true;
   }
   bool json(Json& value) {
+    std::uint8_t tag = 0;
+    if (!get(tag)) return false;
+    if (tag == kNullTag) {
+      value = nullptr;
+      return true;
+    }
+    if (tag == kDoubleTag) {
+      double number = 0;
+      if (!get(number)) return false;
+      value = number;
+      return true;
+    }
     std::string text_value;
-    if (!text(text_value)) return false;
+    if ((tag != kTextTag && tag != kJsonTag) || !text(text_value)) return false;
+    if (tag == kTextTag) {
+      value = std::move(text_value);
+      return true;
+    }
     std::optional<Json> parsed = parse_json(text_value);
     if (!parsed) return false;
     value = std::move(*parsed);
     return true;
+  }
+  // The next `size` bytes, or nothing when fewer are left.
+  std::optional<std::string_view> bytes(size_t size) {
+    if (bytes_.size() < size) return std::nullopt;
+    std::string_view taken = bytes_.substr(0, size);
+    bytes_.remove_prefix(size);
+    return taken;
   }
   // A count of records of at least `record_size` bytes each that can still be there.
   bool count(std::uint32_t& value, size_t record_size) {
@@ -1012,7 +1055,7 @@ bool read_body(Input& in, ReferenceData& data) {
     if (!in.text(code)) return false;
   }
   std::uint32_t securities = 0;
-  if (!in.count(securities, 4 + 4 * 4 + 1)) return false;
+  if (!in.count(securities, 4 + 4 + 1)) return false;
   data.securities.resize(securities);
   for (Security& security : data.securities) {
     std::uint8_t ordinary = 0;
@@ -1038,17 +1081,28 @@ bool read_body(Input& in, ReferenceData& data) {
     volatility.numeric = numeric != 0;
   }
   std::uint32_t events = 0;
-  if (!in.count(events, kEventRecordBytes)) return false;
+  if (!in.get(events)) return false;
+  std::optional<std::string_view> records = in.bytes(size_t{events} * kEventRecordBytes);
+  if (!records) return false;
   data.events.resize(events);
+  const char* record = records->data();
   for (Event& event : data.events) {
+    auto take = [&](auto& field) {
+      std::memcpy(&field, record, sizeof field);
+      record += sizeof field;
+    };
     std::uint8_t longer = 0;
     std::uint8_t down = 0;
-    bool read = in.get(event.code) && in.get(event.order) && in.get(event.trading_days) &&
-                in.get(event.amplitude_pct);
-    for (char& c : event.confirmation) read = read && in.get(c);
-    read = read && in.get(event.confirmation_size) && in.get(longer) && in.get(event.level) &&
-           in.get(down);
-    if (!read || event.code >= codes || event.confirmation_size > event.confirmation.size() ||
+    take(event.code);
+    take(event.order);
+    take(event.trading_days);
+    take(event.amplitude_pct);
+    take(event.confirmation);
+    take(event.confirmation_size);
+    take(longer);
+    take(event.level);
+    take(down);
+    if (event.code >= codes || event.confirmation_size > event.confirmation.size() ||
         event.level >= DEFAULT_CONFIGS.size()) {
       return false;
     }
@@ -1175,6 +1229,16 @@ std::unique_ptr<const ReferenceData> read_compiled_form(std::string_view compile
   Input body_in(body);
   if (!read_body(body_in, *data)) return nullptr;
   return data;
+}
+
+std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::path& path,
+                                                        const FileIdentity& source) {
+  try {
+    MappedFile file(path);
+    return read_compiled_form(file.text(), source);
+  } catch (const LocalTrendReferenceError&) {
+    return nullptr;  // not there, or not readable
+  }
 }
 
 }  // namespace corvanel::reference_internal

@@ -126,5 +126,8 @@ std::string compiled_form(const ReferenceData& data, const FileIdentity& source)
 // back whole; else nothing.
 std::unique_ptr<const ReferenceData> read_compiled_form(std::string_view compiled,
                                                         const FileIdentity& source);
+// The same from the file `path`; nothing also when it cannot be read.
+std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::path& path,
+                                                        const FileIdentity& source);
 
 }  // namespace corvanel::reference_internal

@@ -18,10 +18,20 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
+  // A regular file in one read of the size it has now (read on to its end,
+  // should it grow meanwhile); anything else as it comes.
+  std::error_code error;
+  std::uintmax_t size = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
+  std::string content(error ? 0 : static_cast<size_t>(size), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (static_cast<size_t>(in.gcount()) != content.size() || in.bad()) return std::nullopt;
+  if (in.peek() != std::char_traits<char>::eof()) {
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    content += std::move(rest).str();
+  }
   if (in.bad()) return std::nullopt;
-  return std::move(content).str();
+  return content;
 }
 
 namespace {
