@@ -139,6 +139,14 @@ struct Bench {
     return gateway.cache_root() / "XSHG_600519" / "1d" /
            ("latest_" + std::to_string(limit) + ".json");
   }
+  // One fresh answer kept as the snapshot, then the cloud goes away; the
+  // snapshot's path.
+  fs::path store_and_go_down(long long limit) {
+    GatewayReply first = gateway.kline_reply("600519", "stock", "daily", limit);
+    gateway.keep_snapshot(first);
+    up = false;
+    return snapshot(limit);
+  }
 
   bool up = true;
   bool in_process = true;
@@ -204,10 +212,7 @@ BENCHMARK(BM_KlineFreshOverHttp)->Arg(2000)->UseManualTime()->Unit(benchmark::kM
 void BM_KlineStale(benchmark::State& state) {
   long long limit = state.range(0);
   Bench bench(cloud_body(limit));
-  GatewayReply first = bench.gateway.kline_reply("600519", "stock", "daily", limit);
-  bench.gateway.keep_snapshot(first);
-  bench.up = false;
-  fs::path snapshot = bench.snapshot(limit);
+  fs::path snapshot = bench.store_and_go_down(limit);
   Figures figures;
   for (auto _ : state) {
     GatewayReply reply;
@@ -230,10 +235,7 @@ BENCHMARK(BM_KlineStale)->Arg(2000)->UseManualTime()->Unit(benchmark::kMilliseco
 void BM_KlineStaleOverHttp(benchmark::State& state) {
   long long limit = state.range(0);
   Bench bench(cloud_body(limit), true);
-  GatewayReply first = bench.gateway.kline_reply("600519", "stock", "daily", limit);
-  bench.gateway.keep_snapshot(first);
-  bench.up = false;
-  fs::path snapshot = bench.snapshot(limit);
+  fs::path snapshot = bench.store_and_go_down(limit);
   Figures figures;
   for (auto _ : state) {
     HttpGetResult page;

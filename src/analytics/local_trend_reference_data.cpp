@@ -297,28 +297,12 @@ class EventElementReader final : public JsonEvents {
     if (in_member()) key_ = event_key_of(name);
     return true;
   }
-  bool start_object() override {
-    if (depth_ == 0) {
-      start_event();
-    } else if (in_member()) {
-      member_container();
-    }
-    ++depth_;
-    return true;
-  }
+  bool start_object() override { return open(true); }
   bool end_object() override {
     if (--depth_ == 0 && in_event_) finish_event();
     return true;
   }
-  bool start_array() override {
-    if (depth_ == 0) {
-      element_not_object();
-    } else if (in_member()) {
-      member_container();
-    }
-    ++depth_;
-    return true;
-  }
+  bool start_array() override { return open(false); }
   bool end_array() override {
     --depth_;
     return true;
@@ -327,6 +311,15 @@ class EventElementReader final : public JsonEvents {
  private:
   // Directly inside an event object: at a member or its value.
   bool in_member() const { return in_event_ && depth_ == 1; }
+  bool open(bool object) {
+    if (depth_ == 0) {
+      object ? start_event() : void(element_not_object());
+    } else if (in_member()) {
+      member_container();
+    }
+    ++depth_;
+    return true;
+  }
   bool ready_for_number() const {
     return in_member() && (key_ == EventKey::kTradingDays || key_ == EventKey::kAmplitude);
   }
