@@ -150,7 +150,7 @@ std::string reference_log_text(const LocalTrendReference& reference,
                                const LocalTrendReference::LoadReport& report) {
   if (!report.ready) return "本地趋势参考库不可用：" + report.error;
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", report.seconds);
+  std::snprintf(seconds, sizeof seconds, "%.3f", report.seconds);
   return "本地趋势参考库已就绪：" + reference.path()->string() + "，用时 " + seconds + " 秒（" +
          (report.from_compiled ? "读取已保存的紧凑形式" : "解析参考库文件") + "）";
 }

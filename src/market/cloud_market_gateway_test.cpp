@@ -613,7 +613,7 @@ TEST_F(GatewayTest, AtStartStaleTemporariesGoAndTheReferenceLoadsTellingTheLog) 
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "已清理缓存目录中 2 个中断写入留下的临时文件");
   std::regex ready("本地趋势参考库已就绪：" + reference.string() +
-                   "，用时 \\d+\\.\\d\\d 秒（(解析参考库文件|读取已保存的紧凑形式)）");
+                   "，用时 \\d+\\.\\d{3} 秒（(解析参考库文件|读取已保存的紧凑形式)）");
   EXPECT_TRUE(std::regex_match(log[1], ready)) << log[1];
   EXPECT_NE(log[1].find("解析参考库文件"), std::string::npos) << log[1];
   EXPECT_TRUE(std::regex_match(log[2], ready)) << log[2];
