@@ -127,8 +127,9 @@ Json failure_reply(const std::string& error) {
   return reply;
 }
 
-// A stored document with its bars checked again; nothing when it is missing,
-// damaged, not an object or has no good bars.
+// A stored K-line snapshot or legacy file: its bars checked again, its other
+// members as stored; nothing when it is missing, damaged, not an object or
+// has no good bars.
 std::optional<KlineRecord> read_bar_file(const fs::path& path) {
   std::optional<std::string> text = read_file(path);
   if (!text) return std::nullopt;
@@ -137,12 +138,6 @@ std::optional<KlineRecord> read_bar_file(const fs::path& path) {
     return std::nullopt;
   }
   return KlineRecord{std::move(document->rest), std::move(document->bars)};
-}
-
-// The stored K-line snapshot: its bars checked again, its other members as
-// stored.
-std::optional<KlineRecord> read_kline_snapshot(const fs::path& path) {
-  return read_bar_file(path);
 }
 
 // The startup log's entry for the load of the local trend reference.
@@ -275,7 +270,7 @@ GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_
     };
     return reply;
   }
-  if (std::optional<KlineRecord> stored = read_kline_snapshot(path)) {
+  if (std::optional<KlineRecord> stored = read_bar_file(path)) {
     return kline_payload(*stored, true, failure);
   }
   if (std::optional<KlineRecord> legacy =

@@ -9,10 +9,16 @@
 // Trend-life results come from the local trend reference first, then from
 // the cloud, then from the last stored result of the security.
 //
-// A gateway holds only its configuration and the local trend reference (which
-// guards its own state): it is shared by all request threads without locks.
-// Every call builds its own client with the token of the moment; snapshot
-// files are published by atomic rename.
+// Bars are read from the cloud's answer, a snapshot or a legacy file straight
+// into checked records, and replies and snapshots are written from those, so
+// that a series of bars never becomes a document tree. A fresh answer stands
+// whether or not its snapshot can be written: a failed write is logged once
+// per file and the previous snapshot stays.
+//
+// A gateway holds only its configuration, the local trend reference (which
+// guards its own state) and the log of failed writes: it is shared by all
+// request threads. Every call builds its own client with the token of the
+// moment; snapshot files are published by atomic rename.
 #pragma once
 
 #include <filesystem>
