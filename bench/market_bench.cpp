@@ -169,6 +169,12 @@ void BM_KlineFresh(benchmark::State& state) {
         seconds_of([&] { reply = bench.gateway.kline_reply("600519", "stock", "daily", limit); });
     double write = seconds_of([&] { bench.gateway.keep_snapshot(reply); });
     double floor = seconds_of([&] { benchmark::DoNotOptimize(floor_reply(body, true)); });
+    figures.add("cpu_reply_and_snapshot", bench::cpu_seconds_of([&] {
+                  GatewayReply again = bench.gateway.kline_reply("600519", "stock", "daily", limit);
+                  bench.gateway.keep_snapshot(again);
+                }));
+    figures.add("cpu_floor",
+                bench::cpu_seconds_of([&] { benchmark::DoNotOptimize(floor_reply(body, true)); }));
     if (!reply.ok || reply.body.find("\"cached\": false") == std::string::npos) {
       state.SkipWithError("no fresh reply");
       break;
