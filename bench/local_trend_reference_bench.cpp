@@ -10,7 +10,8 @@
 //     without UTF-8 validation;
 //   later start: the compact form read back.
 // Then the analysis of 1,250 daily bars, computed afresh and answered from
-// the result cache.
+// the result cache: from rows as documents (preparation and a copy of the
+// document included) and from prepared bars, as the trend-life route asks.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -280,6 +281,20 @@ void BM_Analyze1250Cached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Analyze1250Cached)->Unit(benchmark::kMicrosecond);
+
+// The same answer from the cache for bars already prepared, as the
+// trend-life route asks it: no document is copied.
+void BM_Analyze1250CachedPrepared(benchmark::State& state) {
+  LocalTrendReference& reference = loaded_reference();
+  std::vector<DailyBar> bars = prepare_daily_bars(walk_bars(1250));
+  reference.analyze_prepared("XSHG:100000", bars);
+  for (auto _ : state) {
+    LocalTrendReference::Analysis analysis = reference.analyze_prepared("XSHG:100000", bars);
+    if (!analysis.cached) state.SkipWithError("not from the cache");
+    benchmark::DoNotOptimize(analysis);
+  }
+}
+BENCHMARK(BM_Analyze1250CachedPrepared)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvanel
