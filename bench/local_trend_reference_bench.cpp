@@ -1,9 +1,17 @@
 // Local trend reference on a whole-market library: 6,000 securities and
 // 1,000,000 completed trends (about 0.5 GB), generated once into /tmp.
 //
-// Reports the load (parse and validation) time and the peak resident size
-// after it, and the analysis of 1,250 daily bars computed afresh and answered
-// from the result cache.
+// Loads run in a fresh child process each (this program started again with
+// --load), so that each one starts cold in memory and its peak resident size
+// is its own:
+//   first start: the file parsed and the compact form written; floor: a
+//     naive full parse of the same file by RapidJSON's SAX reader with the
+//     same flags (UTF-8 validated, NaN and Infinity, full precision), and
+//     without UTF-8 validation;
+//   later start: the compact form read back.
+// Then the analysis of 1,250 daily bars, computed afresh and answered from
+// the result cache: from rows as documents (preparation and a copy of the
+// document included) and from prepared bars, as the trend-life route asks.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,8 +22,14 @@
 #include <random>
 #include <string>
 
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+
 #include "analytics/local_trend_reference.h"
 #include "analytics/trend_lifecycle.h"
+#include "bench_support.h"
+#include "testing/subprocess.h"
+#include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
@@ -138,20 +152,107 @@ LocalTrendReference& loaded_reference() {
   return reference;
 }
 
-void BM_LoadAndValidate(benchmark::State& state) {
+// --- loads in child processes -------------------------------------------------------
+
+struct LoadFigures {
+  double seconds = 0;
+  bool from_compiled = false;
+  double peak_mb = 0;
+};
+
+// The child's part: one load, its figures on standard output.
+int load_once(const fs::path& file, const fs::path& compiled_folder) {
+  LocalTrendReference reference(file, compiled_folder);
+  LocalTrendReference::LoadReport report = reference.load_report();
+  if (!report.ready) {
+    std::fprintf(stderr, "%s\n", report.error.c_str());
+    return 1;
+  }
+  std::printf("%.6f %d %.1f\n", report.seconds, report.from_compiled ? 1 : 0,
+              static_cast<double>(vm_hwm_kib()) / 1024.0);
+  return 0;
+}
+
+std::string self_path() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
+
+LoadFigures load_in_child(const fs::path& compiled_folder) {
+  testing::Subprocess child(self_path(),
+                            {"--load", reference_file().string(), compiled_folder.string()});
+  std::optional<std::string> line = child.read_line(std::chrono::minutes(5));
+  child.wait(std::chrono::minutes(1));
+  LoadFigures figures;
+  int compiled = 0;
+  if (!line || std::sscanf(line->c_str(), "%lf %d %lf", &figures.seconds, &compiled,
+                           &figures.peak_mb) != 3) {
+    figures.seconds = -1;
+  }
+  figures.from_compiled = compiled != 0;
+  return figures;
+}
+
+// RapidJSON reads the whole file through its SAX reader, building nothing.
+struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {};
+
+template <unsigned kFlags>
+double rapidjson_seconds(const fs::path& file) {
+  return bench::seconds_of([&] {
+    FILE* in = std::fopen(file.c_str(), "rb");
+    std::vector<char> buffer(1 << 20);
+    rapidjson::FileReadStream stream(in, buffer.data(), buffer.size());
+    NullHandler handler;
+    rapidjson::Reader reader;
+    if (reader.Parse<kFlags>(stream, handler).IsError()) std::abort();
+    std::fclose(in);
+  });
+}
+
+constexpr unsigned kNaiveFlags = rapidjson::kParseFullPrecisionFlag |
+                                 rapidjson::kParseNanAndInfFlag |
+                                 rapidjson::kParseValidateEncodingFlag;
+
+void BM_FirstStart(benchmark::State& state) {
   const fs::path& file = reference_file();
+  bench::Figures figures;
   for (auto _ : state) {
-    LocalTrendReference reference(file);
-    auto started = std::chrono::steady_clock::now();
-    std::string status = reference.status();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    if (status != "ready") state.SkipWithError(reference.error().c_str());
+    testing::TempFolder compiled;
+    LoadFigures load = load_in_child(compiled.path());
+    if (load.seconds < 0 || load.from_compiled) {
+      state.SkipWithError("the child did not load the file");
+      break;
+    }
+    state.SetIterationTime(load.seconds);
+    figures.add("load", load.seconds);
+    figures.add_value("peak_RSS_MB", load.peak_mb);
+    figures.add("floor_rapidjson", rapidjson_seconds<kNaiveFlags>(file));
+    figures.add("rapidjson_no_utf8_check",
+                rapidjson_seconds<kNaiveFlags & ~rapidjson::kParseValidateEncodingFlag>(file));
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
-  state.counters["VmHWM_MB"] = static_cast<double>(vm_hwm_kib()) / 1024.0;
+  figures.report(state, "load", "floor_rapidjson");
 }
-BENCHMARK(BM_LoadAndValidate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstStart)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LaterStart(benchmark::State& state) {
+  const fs::path& file = reference_file();
+  testing::TempFolder compiled;
+  LoadFigures first = load_in_child(compiled.path());
+  bench::Figures figures;
+  for (auto _ : state) {
+    LoadFigures load = load_in_child(compiled.path());
+    if (first.seconds < 0 || load.seconds < 0 || !load.from_compiled) {
+      state.SkipWithError("the child did not read the compact form");
+      break;
+    }
+    state.SetIterationTime(load.seconds);
+    figures.add("load", load.seconds);
+    figures.add_value("peak_RSS_MB", load.peak_mb);
+    figures.add("floor_rapidjson", rapidjson_seconds<kNaiveFlags>(file));
+  }
+  figures.report(state, "load", "floor_rapidjson");
+}
+BENCHMARK(BM_LaterStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Analyze1250Uncached(benchmark::State& state) {
   LocalTrendReference& reference = loaded_reference();
@@ -181,7 +282,29 @@ void BM_Analyze1250Cached(benchmark::State& state) {
 }
 BENCHMARK(BM_Analyze1250Cached)->Unit(benchmark::kMicrosecond);
 
+// The same answer from the cache for bars already prepared, as the
+// trend-life route asks it: no document is copied.
+void BM_Analyze1250CachedPrepared(benchmark::State& state) {
+  LocalTrendReference& reference = loaded_reference();
+  std::vector<DailyBar> bars = prepare_daily_bars(walk_bars(1250));
+  reference.analyze_prepared("XSHG:100000", bars);
+  for (auto _ : state) {
+    LocalTrendReference::Analysis analysis = reference.analyze_prepared("XSHG:100000", bars);
+    if (!analysis.cached) state.SkipWithError("not from the cache");
+    benchmark::DoNotOptimize(analysis);
+  }
+}
+BENCHMARK(BM_Analyze1250CachedPrepared)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace corvanel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--load") {
+    return corvanel::load_once(argv[2], argv[3]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -50,6 +50,10 @@ TEST(Launcher, ServeModePrintsTheChartUrlAndStopsOnSigterm) {
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.header("Set-Cookie"));
   EXPECT_EQ(loopback_get(port, "/kline", {}, 5s).status, 403);  // no cookie, no token
+  // The development run's trend reference, loaded in the background at start.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return count(startup_log(data.path()), "本地趋势参考库已就绪：") == 1; }, 30s))
+      << startup_log(data.path());
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(10s), 0);

@@ -1,6 +1,7 @@
 #include "analytics/local_trend_reference.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include "analytics/local_trend_reference_data.h"
 #include "analytics/trend_lifecycle.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace corvanel {
@@ -23,6 +25,10 @@ constexpr size_t kMinimumPeers = 10;
 constexpr size_t kMinimumSameIndustry = 10;
 
 const char* const kNotInstalled = "本地趋势参考库尚未安装";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct Candidate {
   const Security* security;
@@ -176,15 +182,11 @@ Json document(const ReferenceData& data, std::string_view security_id, const Sec
   return doc;
 }
 
-Json with_cached_flag(const Json& stored, bool cached) {
-  Json copy = stored;
-  copy["cached"] = cached;
-  return copy;
-}
-
 }  // namespace
 
-LocalTrendReference::LocalTrendReference(std::optional<std::filesystem::path> path) {
+LocalTrendReference::LocalTrendReference(std::optional<std::filesystem::path> path,
+                                         std::filesystem::path compiled_folder)
+    : compiled_folder_(std::move(compiled_folder)) {
   if (path) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(*path, error);
@@ -208,8 +210,10 @@ std::optional<std::filesystem::path> LocalTrendReference::discover_path(
 }
 
 std::unique_ptr<LocalTrendReference> LocalTrendReference::discover(
-    const std::optional<std::string>& env_value, const std::filesystem::path& default_path) {
-  return std::make_unique<LocalTrendReference>(discover_path(env_value, default_path));
+    const std::optional<std::string>& env_value, const std::filesystem::path& default_path,
+    const std::filesystem::path& compiled_folder) {
+  return std::make_unique<LocalTrendReference>(discover_path(env_value, default_path),
+                                               compiled_folder);
 }
 
 std::string LocalTrendReference::status() {
@@ -236,17 +240,58 @@ std::string LocalTrendReference::error() {
 const LocalTrendReference::Data& LocalTrendReference::load() {
   std::lock_guard lock(mutex_);
   if (data_) return *data_;
+  auto started = std::chrono::steady_clock::now();
   try {
     std::error_code error;
     if (!path_ || !std::filesystem::is_regular_file(*path_, error)) {
       throw LocalTrendReferenceError(kNotInstalled);
     }
-    data_ = reference_internal::read_reference_file(*path_);
+    data_ = read_library();
   } catch (const LocalTrendReferenceError& failure) {
     last_error_ = failure.what();
+    report_ = {false, seconds_since(started), false, last_error_};
     throw;
   }
+  report_.ready = true;
+  report_.seconds = seconds_since(started);
   return *data_;
+}
+
+// The compiled form when it was made from the file as it is; else the file,
+// and then its compiled form is made.
+std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_library() {
+  std::optional<reference_internal::FileIdentity> identity =
+      reference_internal::identify_file(*path_);
+  std::filesystem::path compiled;
+  if (identity && !compiled_folder_.empty()) {
+    compiled = compiled_folder_ / reference_internal::compiled_file_name(*path_);
+    if (auto data = reference_internal::read_compiled_file(compiled, *identity)) {
+      report_.from_compiled = true;
+      return data;
+    }
+  }
+  std::unique_ptr<const Data> data = reference_internal::read_reference_file(*path_);
+  report_.from_compiled = false;
+  if (!compiled.empty()) {
+    try {
+      std::filesystem::create_directories(compiled_folder_);
+      replace_file_atomically(compiled, reference_internal::compiled_form(*data, *identity),
+                              ".pending_", ".bin");
+    } catch (const std::exception&) {
+      // Without its compiled form the library only loads slower next time.
+    }
+  }
+  return data;
+}
+
+LocalTrendReference::LoadReport LocalTrendReference::load_report() {
+  std::lock_guard lock(mutex_);
+  try {
+    load();
+  } catch (const LocalTrendReferenceError&) {
+    // recorded by load
+  }
+  return report_;
 }
 
 std::string LocalTrendReference::bar_signature(size_t bar_count, double last_close) {
@@ -269,8 +314,16 @@ void LocalTrendReference::store(const CacheKey& key, std::shared_ptr<const Json>
 }
 
 Json LocalTrendReference::analyze(std::string_view security_id, const Json& rows) {
+  load();
+  Analysis analysis = analyze_prepared(security_id, prepare_daily_bars(rows));
+  Json copy = *analysis.document;
+  copy["cached"] = analysis.cached;
+  return copy;
+}
+
+LocalTrendReference::Analysis LocalTrendReference::analyze_prepared(
+    std::string_view security_id, std::span<const DailyBar> bars) {
   const Data& data = load();
-  std::vector<DailyBar> bars = prepare_daily_bars(rows);
   if (bars.size() < kMinimumBars) throw LocalTrendReferenceError("当前股票日K不足250条");
   const Security* security = data.security(security_id);
   if (security == nullptr) throw LocalTrendReferenceError("本地参考库暂未覆盖该股票");
@@ -278,7 +331,7 @@ Json LocalTrendReference::analyze(std::string_view security_id, const Json& rows
   const std::string& data_date = bars.back().date;
   CacheKey key{to_text(data.dataset_version), std::string(security_id), data_date,
                bar_signature(bars.size(), bars.back().close), std::string(STATISTICS_VERSION)};
-  if (std::shared_ptr<const Json> stored = cached(key)) return with_cached_flag(*stored, true);
+  if (std::shared_ptr<const Json> stored = cached(key)) return {std::move(stored), true};
 
   std::optional<double> volatility = annualized_volatility(bars);
   if (!volatility) throw LocalTrendReferenceError("当前股票60日波动率无法计算");
@@ -295,7 +348,7 @@ Json LocalTrendReference::analyze(std::string_view security_id, const Json& rows
   auto result = std::make_shared<const Json>(
       document(data, security_id, *security, data_date, choice, std::move(levels)));
   store(key, result);
-  return with_cached_flag(*result, false);
+  return {std::move(result), false};
 }
 
 }  // namespace corvanel

@@ -3,9 +3,16 @@
 //
 // The library file (trend_data/trend-reference.json) lists the securities of
 // the market, their annualised 60-day volatility and the completed trends of
-// their history. It is read once, on first use, and kept for the life of the
-// process; a file that is missing or invalid is tried again at every use, so
-// that a library installed or repaired while the program runs is taken up.
+// their history. It is read once, on first use (the program starts that use
+// in the background at start-up), and kept for the life of the process; a
+// file that is missing or invalid is tried again at every use, so that a
+// library installed or repaired while the program runs is taken up.
+//
+// The loaded form is also kept in a compact binary file in a folder of the
+// caller's (the cache folder), made for the file's size, modification time
+// and a digest of its head and tail; a later load of the same file reads
+// that instead, and makes it anew when anything differs or it does not read
+// back whole.
 //
 // One reference is shared by every request thread. A re-entrant lock guards
 // the load and the result cache; analyses run outside it.
@@ -16,10 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "analytics/trend_lifecycle.h"
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -33,8 +42,10 @@ class LocalTrendReference {
  public:
   // `path` of a trend reference file, or nothing (then the reference stays
   // unavailable). A relative path is made absolute against the working
-  // directory now. Nothing is read here.
-  explicit LocalTrendReference(std::optional<std::filesystem::path> path);
+  // directory now. The compiled form is kept in `compiled_folder` (empty:
+  // nowhere). Nothing is read here.
+  explicit LocalTrendReference(std::optional<std::filesystem::path> path,
+                               std::filesystem::path compiled_folder = {});
   ~LocalTrendReference();
   LocalTrendReference(const LocalTrendReference&) = delete;
   LocalTrendReference& operator=(const LocalTrendReference&) = delete;
@@ -45,8 +56,9 @@ class LocalTrendReference {
   // is an existing file; otherwise nothing.
   static std::optional<std::filesystem::path> discover_path(
       const std::optional<std::string>& env_value, const std::filesystem::path& default_path);
-  static std::unique_ptr<LocalTrendReference> discover(const std::optional<std::string>& env_value,
-                                                       const std::filesystem::path& default_path);
+  static std::unique_ptr<LocalTrendReference> discover(
+      const std::optional<std::string>& env_value, const std::filesystem::path& default_path,
+      const std::filesystem::path& compiled_folder = {});
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
@@ -56,11 +68,31 @@ class LocalTrendReference {
   // or "本地趋势参考库尚未安装".
   std::string error();
 
+  // How loading went, for the startup log: loads now when the file is not yet
+  // loaded (as status() does).
+  struct LoadReport {
+    bool ready = false;
+    double seconds = 0.0;        // of the load that succeeded, or of this attempt
+    bool from_compiled = false;  // read from the compiled form
+    std::string error;           // when not ready
+  };
+  LoadReport load_report();
+
   // The trend-life document of `security_id` for its daily bars `rows` (an
   // array of bar objects as prepare_daily_bars reads them). Its top level is
   // a copy; `cached` tells whether it came from the result cache. Throws
   // LocalTrendReferenceError.
   Json analyze(std::string_view security_id, const Json& rows);
+
+  // A document as the result cache holds it (all members but `cached`),
+  // shared, and whether it came from the cache.
+  struct Analysis {
+    std::shared_ptr<const Json> document;
+    bool cached = false;
+  };
+  // analyze() on bars that prepare_daily_bars has already produced: a hit
+  // of the result cache costs no copy of the document.
+  Analysis analyze_prepared(std::string_view security_id, std::span<const DailyBar> bars);
 
   // "{bar count}:{last close to 12 significant digits}", such as 1250:1725.3.
   static std::string bar_signature(size_t bar_count, double last_close);
@@ -73,8 +105,12 @@ class LocalTrendReference {
   std::shared_ptr<const Json> cached(const CacheKey& key);
   void store(const CacheKey& key, std::shared_ptr<const Json> document);
 
+  std::unique_ptr<const Data> read_library();
+
   std::optional<std::filesystem::path> path_;
+  std::filesystem::path compiled_folder_;
   std::recursive_mutex mutex_;
+  LoadReport report_;
   std::unique_ptr<const Data> data_;  // set once, never changed after
   std::string last_error_;
   std::map<CacheKey, std::shared_ptr<const Json>> cache_;

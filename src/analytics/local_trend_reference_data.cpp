@@ -1,18 +1,32 @@
-// Streams a trend reference file through RapidJSON's SAX reader straight into
-// the compact loaded form: the file is large (about 0.5 GB for the whole
+// Reads a trend reference file straight into the compact loaded form with
+// the core JSON reader: the file is large (about 0.5 GB for the whole
 // market), and a document tree of it would take several times that.
+//
+// The top-level object is walked member by member; each member's value is
+// one read of the core reader, apart from the `events` array, whose elements
+// are read in pieces on several threads. A piece starts at a guessed element
+// boundary; it is kept only when the piece before it ended exactly there,
+// else that stretch is read again from where the piece before it ended, so
+// the result is always the one a single reader gives.
 #include "analytics/local_trend_reference_data.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <thread>
 
-#include <rapidjson/filereadstream.h>
-#include <rapidjson/reader.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -22,14 +36,10 @@ namespace {
 
 using trend_internal::text_form;
 
-constexpr unsigned kParseFlags = rapidjson::kParseNanAndInfFlag |
-                                 rapidjson::kParseFullPrecisionFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag |  // most are never read
-                                 rapidjson::kParseIterativeFlag;  // no recursion on deep nesting
-constexpr size_t kBufferSize = 1 << 20;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint8_t kUnknownLevel = 0xFF;
+// The containers around an element of `events`: the file's object, the array.
+constexpr int kAroundEvent = 2;
 
 [[noreturn]] void fail_invalid(std::string_view kind) {
   throw LocalTrendReferenceError("本地趋势参考库无效：" + std::string(kind));
@@ -49,137 +59,148 @@ std::string_view os_error_kind(int code) {
   }
 }
 
-// A scalar as the reader delivers it; most never need to become JSON.
-struct Scalar {
-  enum class Type { kNull, kBool, kInt, kUint, kDouble, kString, kRawNumber };
-  Type type = Type::kNull;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double real = 0.0;
-  std::string_view text;
+// --- the file's bytes ------------------------------------------------------------
 
-  // A raw number as the reader would have read it: an integer while it fits
-  // 64 bits, else a double, correctly rounded.
-  Scalar resolved() const {
-    if (type != Type::kRawNumber) return *this;
-    Scalar value;
-    const char* end = text.data() + text.size();
-    if (text.find_first_of("NI") != std::string_view::npos) {
-      value.type = Type::kDouble;
-      bool negative = text.front() == '-';
-      value.real = text.find('N') != std::string_view::npos
-                       ? kNaN
-                       : (negative ? -1 : 1) * std::numeric_limits<double>::infinity();
-      return value;
-    }
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      value.type = Type::kInt;
-      if (std::from_chars(text.data(), end, value.integer).ec == std::errc()) return value;
-      value.type = Type::kUint;
-      if (std::from_chars(text.data(), end, value.unsigned_integer).ec == std::errc()) return value;
-    }
-    value.type = Type::kDouble;
-    if (std::from_chars(text.data(), end, value.real).ec != std::errc()) {
-      value.real = std::strtod(std::string(text).c_str(), nullptr);  // out of range: inf or 0
-    }
-    return value;
-  }
-
-  Json to_json() const {
-    if (type == Type::kRawNumber) return resolved().to_json();
-    switch (type) {
-      case Type::kBool:
-        return boolean;
-      case Type::kInt:
-        return integer;
-      case Type::kUint:
-        return unsigned_integer;
-      case Type::kDouble:
-        return real;
-      case Type::kString:
-        return std::string(text);
-      default:
-        return nullptr;
-    }
-  }
-  // As trend_internal::number reads it, NaN for nothing.
-  double number() const {
-    if (type == Type::kRawNumber) return resolved().number();
-    switch (type) {
-      case Type::kBool:
-        return boolean ? 1.0 : 0.0;
-      case Type::kInt:
-        return static_cast<double>(integer);
-      case Type::kUint:
-        return static_cast<double>(unsigned_integer);
-      case Type::kDouble:
-        return std::isfinite(real) ? real : kNaN;
-      case Type::kString:
-        return trend_internal::number(to_json()).value_or(kNaN);
-      default:
-        return kNaN;
-    }
-  }
-};
-
-// Builds one JSON value (a security entry, a top-level member) from events.
-class JsonCapture {
+// The whole file, mapped read-only. Pages that have been read can be given
+// back, so that reading a file larger than the memory it may take works.
+class MappedFile {
  public:
-  bool active() const { return !stack_.empty(); }
-  void open(bool object) {
-    Json container = object ? Json::object() : Json::array();
-    stack_.push_back(stack_.empty() ? &(root_ = std::move(container))
-                                    : place(std::move(container)));
+  explicit MappedFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      fail_invalid(error == ERROR_ACCESS_DENIED    ? "PermissionError"
+                   : error == ERROR_FILE_NOT_FOUND ? "FileNotFoundError"
+                                                   : "OSError");
+    }
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    size_ = static_cast<size_t>(size.QuadPart);
+    if (size_ > 0) {
+      mapping_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      if (mapping_)
+        data_ = static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    }
+    CloseHandle(file);
+    if (size_ > 0 && !data_) fail_invalid("OSError");
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_invalid(os_error_kind(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      int error = errno;
+      ::close(fd);
+      fail_invalid(os_error_kind(error));
+    }
+    size_ = static_cast<size_t>(status.st_size);
+    if (size_ > 0) {
+      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        int error = errno;
+        ::close(fd);
+        fail_invalid(os_error_kind(error));
+      }
+      data_ = static_cast<const char*>(data);
+      ::madvise(data, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+#endif
   }
-  void scalar(Json value) { place(std::move(value)); }
-  void key(std::string_view key) { key_.assign(key); }
-  // True when the outermost container closed.
-  bool close() {
-    stack_.pop_back();
-    return stack_.empty();
+  ~MappedFile() {
+#ifdef _WIN32
+    if (data_) UnmapViewOfFile(data_);
+    if (mapping_) CloseHandle(mapping_);
+#else
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+#endif
   }
-  Json take() { return std::move(root_); }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view text() const {
+    return {data_ ? data_ : "", size_};
+  }
+
+  // The bytes [begin, end) have been read; their pages may go.
+  void release(size_t begin, size_t end) const {
+#ifndef _WIN32
+    constexpr size_t kPage = 4096;
+    begin = (begin + kPage - 1) / kPage * kPage;
+    end = end / kPage * kPage;
+    if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
+#else
+    (void)begin;
+    (void)end;
+#endif
+  }
 
  private:
-  Json* place(Json&& value) {
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];  // a repeated key keeps its first position
-    slot = std::move(value);
-    return &slot;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+#ifdef _WIN32
+  HANDLE mapping_ = nullptr;
+#endif
+};
+
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) {
+    ++at;
   }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-};
-
-enum Section : int {
-  kSchemaVersion,
-  kAlgorithmVersion,
-  kDatasetVersion,
-  kDataDate,
-  kSecurities,
-  kEvents,
-  kVolatility,
-  kSectionCount,
-  kIgnored = kSectionCount,
-};
-
-Section section_of(std::string_view key) {
-  if (key == "schema_version") return kSchemaVersion;
-  if (key == "algorithm_version") return kAlgorithmVersion;
-  if (key == "dataset_version") return kDatasetVersion;
-  if (key == "data_date") return kDataDate;
-  if (key == "securities") return kSecurities;
-  if (key == "events") return kEvents;
-  if (key == "volatility_60") return kVolatility;
-  return kIgnored;
+  return at;
 }
+
+// Takes whatever it is given; for values that only have to be JSON.
+class IgnoredValue final : public JsonEvents {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool integer(std::int64_t) override { return true; }
+  bool unsigned_integer(std::uint64_t) override { return true; }
+  bool real(double) override { return true; }
+  bool string(std::string_view) override { return true; }
+  bool key(std::string_view) override { return true; }
+  bool start_object() override { return true; }
+  bool end_object() override { return true; }
+  bool start_array() override { return true; }
+  bool end_array() override { return true; }
+};
+
+// A JSON text; the kind of the failure for one that is not.
+[[noreturn]] void fail_not_json(std::string_view text) {
+  fail_invalid(is_valid_utf8(text) ? "JSONDecodeError" : "UnicodeDecodeError");
+}
+
+// --- codes -----------------------------------------------------------------------
+
+struct Codes {
+  std::vector<std::string> texts;
+  CodeTable of;
+
+  std::uint32_t intern(std::string_view id) {
+    if (auto found = of.find(id); found != of.end()) return found->second;
+    auto code = static_cast<std::uint32_t>(texts.size());
+    texts.emplace_back(id);
+    of.emplace(texts.back(), code);
+    return code;
+  }
+};
+
+// --- events ----------------------------------------------------------------------
+
+// The events of one stretch of the `events` array, with codes of its own.
+struct EventPiece {
+  size_t start = 0;
+  std::vector<Event> events;  // code: of `codes`; order: within the piece
+  Codes codes;
+  std::uint32_t elements = 0;  // elements read, kept or not
+  bool broken = false;         // an element broke a rule
+  bool failed = false;         // not JSON from `start` on
+  size_t end = 0;              // the next element's first byte, or just past "]"
+  bool array_end = false;
+};
 
 enum class EventKey {
   kOther,
@@ -213,6 +234,335 @@ EventKey event_key_of(std::string_view key) {
   }
 }
 
+// A number of an event as trend_internal::number reads it; NaN for none.
+double event_number(const Json& value) {
+  return trend_internal::number(value).value_or(kNaN);
+}
+
+// Reads one element of `events` at a time into a piece.
+class EventElementReader final : public JsonEvents {
+ public:
+  explicit EventElementReader(EventPiece& piece) : piece_(piece) {}
+
+  void begin() {
+    depth_ = 0;
+    in_event_ = false;
+  }
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool value) override { return scalar(Json(value)); }
+  bool integer(std::int64_t value) override {
+    if (ready_for_number()) return number(static_cast<double>(value));
+    return scalar(Json(value));
+  }
+  bool unsigned_integer(std::uint64_t value) override {
+    if (ready_for_number()) return number(static_cast<double>(value));
+    return scalar(Json(value));
+  }
+  bool real(double value) override {
+    if (ready_for_number()) return number(std::isfinite(value) ? value : kNaN);
+    return scalar(Json(value));
+  }
+  bool string(std::string_view value) override {
+    if (depth_ == 0) return element_not_object();
+    if (!in_member()) return true;
+    switch (key_) {
+      case EventKey::kStatus:
+        completed_ = value == "completed";
+        break;
+      case EventKey::kStockCode:
+        event_.code = piece_.codes.intern(value);
+        break;
+      case EventKey::kLevel:
+        set_level(value);
+        break;
+      case EventKey::kDirection:
+        set_direction(value);
+        break;
+      case EventKey::kConfirmation:
+        set_confirmation(value);
+        break;
+      case EventKey::kTradingDays:
+        event_.trading_days = event_number(Json(value));
+        break;
+      case EventKey::kAmplitude:
+        event_.amplitude_pct = event_number(Json(value));
+        break;
+      case EventKey::kOther:
+        break;
+    }
+    return true;
+  }
+  bool key(std::string_view name) override {
+    if (in_member()) key_ = event_key_of(name);
+    return true;
+  }
+  bool start_object() override { return open(true); }
+  bool end_object() override {
+    if (--depth_ == 0 && in_event_) finish_event();
+    return true;
+  }
+  bool start_array() override { return open(false); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+
+ private:
+  // Directly inside an event object: at a member or its value.
+  bool in_member() const { return in_event_ && depth_ == 1; }
+  bool open(bool object) {
+    if (depth_ == 0) {
+      object ? start_event() : void(element_not_object());
+    } else if (in_member()) {
+      member_container();
+    }
+    ++depth_;
+    return true;
+  }
+  bool ready_for_number() const {
+    return in_member() && (key_ == EventKey::kTradingDays || key_ == EventKey::kAmplitude);
+  }
+  bool number(double value) {
+    (key_ == EventKey::kTradingDays ? event_.trading_days : event_.amplitude_pct) = value;
+    return true;
+  }
+  bool element_not_object() {
+    piece_.broken = true;
+    return true;
+  }
+  void start_event() {
+    in_event_ = true;
+    event_ = Event{};
+    event_.order = piece_.elements;
+    event_.level = kUnknownLevel;
+    key_ = EventKey::kOther;
+    completed_ = false;
+    broken_ = false;
+    direction_known_ = false;
+  }
+  // A value that is not text (null, a boolean, a number) of an event member.
+  bool scalar(const Json& value) {
+    if (depth_ == 0) return element_not_object();
+    if (!in_member()) return true;
+    switch (key_) {
+      case EventKey::kStatus:
+        completed_ = false;
+        break;
+      case EventKey::kStockCode:
+        event_.code = value.is_null() ? kNoCode : piece_.codes.intern(text_form(value));
+        break;
+      case EventKey::kLevel:
+        event_.level = kUnknownLevel;
+        break;
+      case EventKey::kDirection:
+        direction_known_ = false;
+        event_.direction = TrendDirection::kUp;
+        break;
+      case EventKey::kConfirmation:
+        set_confirmation(value.is_null() ? "" : text_form(value));
+        break;
+      case EventKey::kTradingDays:
+        event_.trading_days = event_number(value);
+        break;
+      case EventKey::kAmplitude:
+        event_.amplitude_pct = event_number(value);
+        break;
+      case EventKey::kOther:
+        break;
+    }
+    return true;
+  }
+  // An object or array where an event has a scalar.
+  void member_container() {
+    switch (key_) {
+      case EventKey::kStatus:
+        completed_ = false;
+        break;
+      case EventKey::kStockCode:
+      case EventKey::kConfirmation:
+        broken_ = true;  // no text form to compare
+        break;
+      case EventKey::kLevel:
+        event_.level = kUnknownLevel;
+        break;
+      case EventKey::kDirection:
+        direction_known_ = false;
+        break;
+      case EventKey::kTradingDays:
+        event_.trading_days = kNaN;
+        break;
+      case EventKey::kAmplitude:
+        event_.amplitude_pct = kNaN;
+        break;
+      case EventKey::kOther:
+        break;
+    }
+  }
+  void set_level(std::string_view text) {
+    event_.level = kUnknownLevel;
+    for (std::uint8_t i = 0; i < DEFAULT_CONFIGS.size(); ++i) {
+      if (text == DEFAULT_CONFIGS[i].key) event_.level = i;
+    }
+  }
+  void set_direction(std::string_view text) {
+    direction_known_ = text == "up" || text == "down";
+    event_.direction = text == "down" ? TrendDirection::kDown : TrendDirection::kUp;
+  }
+  void set_confirmation(std::string_view text) {
+    size_t size = std::min(text.size(), event_.confirmation.size());
+    event_.confirmation.fill(0);
+    std::copy_n(text.data(), size, event_.confirmation.data());
+    event_.confirmation_size = static_cast<std::uint8_t>(size);
+    event_.confirmation_longer = text.size() > size;
+  }
+  void finish_event() {
+    in_event_ = false;
+    if (!completed_ || broken_) {
+      piece_.broken = true;
+      return;
+    }
+    if (event_.level != kUnknownLevel && direction_known_ && event_.code != kNoCode) {
+      piece_.events.push_back(event_);
+    }
+  }
+
+  EventPiece& piece_;
+  int depth_ = 0;
+  bool in_event_ = false;
+  EventKey key_ = EventKey::kOther;
+  Event event_;
+  bool completed_ = false;
+  bool broken_ = false;
+  bool direction_known_ = false;
+};
+
+// Reads elements from `start` (an element's first byte) until the next
+// element begins at or after `stop`, or the array ends.
+void read_piece(const MappedFile& file, size_t start, size_t stop, EventPiece& piece) {
+  constexpr size_t kReleaseStep = 16u << 20;
+  std::string_view text = file.text();
+  piece.start = start;
+  EventElementReader reader(piece);
+  size_t at = start;
+  size_t released = start;
+  for (;;) {
+    reader.begin();
+    std::optional<size_t> used = read_json_value_events(text.substr(at), reader, kAroundEvent);
+    if (!used) {
+      piece.failed = true;
+      return;
+    }
+    ++piece.elements;
+    at += *used;
+    if (at - released >= kReleaseStep) {
+      file.release(released, at);
+      released = at;
+    }
+    if (at < text.size() && text[at] == ',') {
+      at = skip_space(text, at + 1);
+      if (at >= stop) break;
+      continue;
+    }
+    if (at < text.size() && text[at] == ']') {
+      piece.array_end = true;
+      ++at;
+      break;
+    }
+    piece.failed = true;
+    return;
+  }
+  piece.end = at;
+}
+
+// The first byte of what looks like an element of an array of objects at or
+// after `from`: a "{" after a "," after a "}". It may be wrong (inside a
+// text, or in an array nested in an element): the reading checks it.
+size_t guess_element_start(std::string_view text, size_t from) {
+  while (from < text.size()) {
+    const void* found = std::memchr(text.data() + from, '}', text.size() - from);
+    if (!found) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    size_t comma = skip_space(text, at + 1);
+    if (comma < text.size() && text[comma] == ',') {
+      size_t next = skip_space(text, comma + 1);
+      if (next < text.size() && text[next] == '{') return next;
+    }
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+unsigned piece_count(const ReadOptions& options, size_t bytes) {
+  if (bytes < options.parallel_from_bytes) return 1;
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return threads;
+}
+
+// The elements of the array whose first element starts at `first`, read in
+// pieces; the position just past its "]". Throws for text that is not JSON.
+size_t read_events(const MappedFile& file, size_t first, const ReadOptions& options,
+                   std::vector<EventPiece>& accepted) {
+  std::string_view text = file.text();
+  unsigned count = piece_count(options, text.size() - first);
+  std::vector<size_t> starts = {first};
+  for (unsigned k = 1; k < count; ++k) {
+    size_t guess = guess_element_start(text, first + (text.size() - first) / count * k);
+    if (guess == std::string_view::npos) break;
+    if (guess > starts.back()) starts.push_back(guess);
+  }
+  auto stop_of = [&](size_t k) { return k + 1 < starts.size() ? starts[k + 1] : text.size(); };
+  std::vector<EventPiece> pieces(starts.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < starts.size(); ++k) {
+      threads.emplace_back([&, k] { read_piece(file, starts[k], stop_of(k), pieces[k]); });
+    }
+    read_piece(file, starts[0], stop_of(0), pieces[0]);
+    for (std::thread& thread : threads) thread.join();
+  }
+  // Keep each piece that starts where the one before ended; read again from
+  // there when one does not.
+  size_t at = first;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    if (starts[k] != at) {
+      pieces[k] = EventPiece();
+      read_piece(file, at, stop_of(k), pieces[k]);
+    }
+    if (pieces[k].failed) fail_not_json(text);
+    at = pieces[k].end;
+    accepted.push_back(std::move(pieces[k]));
+    if (accepted.back().array_end) return at;
+  }
+  fail_not_json(text);
+}
+
+// --- the other members ------------------------------------------------------------
+
+enum Section : int {
+  kSchemaVersion,
+  kAlgorithmVersion,
+  kDatasetVersion,
+  kDataDate,
+  kSecurities,
+  kEvents,
+  kVolatility,
+  kSectionCount,
+  kIgnored = kSectionCount,
+};
+
+Section section_of(std::string_view key) {
+  if (key == "schema_version") return kSchemaVersion;
+  if (key == "algorithm_version") return kAlgorithmVersion;
+  if (key == "dataset_version") return kDatasetVersion;
+  if (key == "data_date") return kDataDate;
+  if (key == "securities") return kSecurities;
+  if (key == "events") return kEvents;
+  if (key == "volatility_60") return kVolatility;
+  return kIgnored;
+}
+
 // A value has a "non-empty text form"; containers do not count as text.
 bool has_text(const Json& value) {
   if (value.is_null() || value.is_object() || value.is_array()) return false;
@@ -227,297 +577,122 @@ bool is_ordinary(const Json& entry) {
   return mark.empty() || mark == "normal";
 }
 
-// The SAX handler. Where the reader stands is kept in `where_`; a container
-// that matters to nothing is skipped by depth, and values that must travel as
-// the file has them are captured as JSON. A broken rule is only noted: the
-// reader goes on to the end, since malformed JSON anywhere outranks a rule.
-class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ReferenceReader> {
+// A key of the file's object.
+class KeyReader final : public JsonEvents {
  public:
-  bool Null() { return scalar(Scalar{}); }
-  bool Bool(bool b) {
-    Scalar value = of(Scalar::Type::kBool);
-    value.boolean = b;
-    return scalar(value);
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool integer(std::int64_t) override { return false; }
+  bool unsigned_integer(std::uint64_t) override { return false; }
+  bool real(double) override { return false; }
+  bool string(std::string_view value) override {
+    text.assign(value);
+    return true;
   }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return Int64(u); }
-  bool Int64(std::int64_t i) {
-    Scalar value = of(Scalar::Type::kInt);
-    value.integer = i;
-    return scalar(value);
-  }
-  bool Uint64(std::uint64_t u) {
-    Scalar value = of(Scalar::Type::kUint);
-    value.unsigned_integer = u;
-    return scalar(value);
-  }
-  bool Double(double d) {
-    Scalar value = of(Scalar::Type::kDouble);
-    value.real = d;
-    return scalar(value);
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    Scalar value = of(Scalar::Type::kString);
-    value.text = std::string_view(s, n);
-    return scalar(value);
-  }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    Scalar value = of(Scalar::Type::kRawNumber);
-    value.text = std::string_view(s, n);
-    if (skip_depth_ == 0 && !capture_.active() && where_ == Where::kEvent) {
-      event_scalar(value);  // resolved only where an event's number is read
-      return true;
-    }
-    return scalar(value.resolved());
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool);
-  bool StartObject() { return open(true); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(false); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool key(std::string_view) override { return false; }
+  bool start_object() override { return false; }
+  bool end_object() override { return false; }
+  bool start_array() override { return false; }
+  bool end_array() override { return false; }
+  std::string text;
+};
 
+// The file's members but the events; a broken rule is only noted, since
+// malformed JSON anywhere outranks it.
+class Sections {
+ public:
+  // Reads the member `key` whose value starts at `at`; where it ends.
+  size_t read_member(const MappedFile& file, std::string_view key, size_t at,
+                     const ReadOptions& options);
   bool valid() const;
   std::unique_ptr<ReferenceData> take();
 
  private:
-  enum class Where { kRoot, kTop, kSecurities, kEvents, kEvent, kVolatility, kDone };
-
-  static Scalar of(Scalar::Type type) {
-    Scalar value;
-    value.type = type;
-    return value;
+  void begin(Section section) {
+    seen_[section] = true;
+    broken_[section] = false;
+    values_[section] = nullptr;
+    if (section == kSecurities) securities_.clear();
+    if (section == kEvents) pieces_.clear();
+    if (section == kVolatility) volatility_.clear();
   }
-
-  bool scalar(const Scalar& value);
-  bool open(bool object);
-  bool close();
-  void begin_section(Section section);
-  void finish_capture();
+  // One whole value with `events`; throws when it is not JSON.
+  static size_t read_value(std::string_view text, size_t at, JsonEvents& events) {
+    std::optional<size_t> used = read_json_value_events(text.substr(at), events, 1);
+    if (!used) fail_not_json(text);
+    return at + *used;
+  }
+  size_t read_securities(std::string_view text, size_t at);
+  size_t read_volatility(std::string_view text, size_t at);
   void add_security(const Json& entry);
-  void event_scalar(const Scalar& value);
-  void event_container();
-  void finish_event();
-  void set_confirmation(std::string_view text);
-  std::uint32_t intern(std::string_view id);
-  Volatility& volatility_slot() {
-    if (volatility_.size() <= volatility_code_) volatility_.resize(volatility_code_ + 1);
-    return volatility_[volatility_code_];
-  }
 
-  Where where_ = Where::kRoot;
-  int skip_depth_ = 0;
-  JsonCapture capture_;
-  bool root_is_object_ = false;
-  Section section_ = kIgnored;
+  Codes codes_;
   std::array<bool, kSectionCount> seen_{};
   std::array<bool, kSectionCount> broken_{};
   std::array<Json, kSectionCount> values_;
-
-  std::vector<std::string> codes_;
-  CodeTable code_of_;
   std::vector<Security> securities_;
-  std::vector<Volatility> volatility_;
-  std::uint32_t volatility_code_ = kNoCode;
-  std::vector<Event> events_;
-
-  std::uint32_t event_count_ = 0;  // elements of `events` so far, kept or not
-  EventKey event_key_ = EventKey::kOther;
-  Event event_;
-  bool event_completed_ = false;
-  bool event_broken_ = false;
-  bool direction_known_ = false;
+  std::vector<Volatility> volatility_;  // by code
+  std::vector<EventPiece> pieces_;
 };
 
-bool ReferenceReader::Key(const char* s, rapidjson::SizeType n, bool) {
-  std::string_view key(s, n);
-  if (skip_depth_ > 0) return true;
-  if (capture_.active()) {
-    capture_.key(key);
-  } else if (where_ == Where::kTop) {
-    section_ = section_of(key);
-  } else if (where_ == Where::kEvent) {
-    event_key_ = event_key_of(key);
-  } else if (where_ == Where::kVolatility) {
-    volatility_code_ = intern(key);
+size_t Sections::read_member(const MappedFile& file, std::string_view key, size_t at,
+                             const ReadOptions& options) {
+  std::string_view text = file.text();
+  Section section = section_of(key);
+  if (section == kIgnored) {
+    IgnoredValue ignored;
+    return read_value(text, at, ignored);
   }
-  return true;
-}
-
-bool ReferenceReader::scalar(const Scalar& value) {
-  if (skip_depth_ > 0) return true;
-  if (capture_.active()) {
-    capture_.scalar(value.to_json());
-    return true;
+  begin(section);
+  if (at >= text.size()) fail_not_json(text);
+  if (section == kSecurities) return read_securities(text, at);
+  if (section == kVolatility) return read_volatility(text, at);
+  if (section == kEvents && text[at] == '[') {
+    size_t first = skip_space(text, at + 1);
+    if (first < text.size() && text[first] == ']') return first + 1;
+    return read_events(file, first, options, pieces_);
   }
-  switch (where_) {
-    case Where::kRoot:
-      where_ = Where::kDone;
-      break;  // not an object
-    case Where::kTop:
-      if (section_ == kIgnored) break;
-      begin_section(section_);
-      if (section_ == kSecurities || section_ == kEvents || section_ == kVolatility) {
-        broken_[section_] = true;
-      } else {
-        values_[section_] = value.to_json();
-      }
-      break;
-    case Where::kSecurities:
-      broken_[kSecurities] = true;
-      break;
-    case Where::kEvents:
-      broken_[kEvents] = true;
-      ++event_count_;
-      break;
-    case Where::kEvent:
-      event_scalar(value);
-      break;
-    case Where::kVolatility: {
-      Volatility& slot = volatility_slot();
-      slot = Volatility{};
-      if (value.type != Scalar::Type::kNull && value.type != Scalar::Type::kString) {
-        slot.numeric = true;
-        slot.value = value.type == Scalar::Type::kDouble ? value.real : value.number();
-        slot.file_value = value.to_json();
-      }
-      break;
-    }
-    case Where::kDone:
-      break;
-  }
-  return true;
-}
-
-bool ReferenceReader::open(bool object) {
-  if (skip_depth_ > 0) {
-    ++skip_depth_;
-    return true;
-  }
-  if (capture_.active()) {
-    capture_.open(object);
-    return true;
-  }
-  switch (where_) {
-    case Where::kRoot:
-      root_is_object_ = object;
-      if (object) {
-        where_ = Where::kTop;
-      } else {
-        where_ = Where::kDone;
-        skip_depth_ = 1;
-      }
-      break;
-    case Where::kTop:
-      if (section_ == kIgnored) {
-        skip_depth_ = 1;
-        break;
-      }
-      begin_section(section_);
-      if (section_ == kSecurities || section_ == kEvents) {
-        if (object) {
-          broken_[section_] = true;
-          skip_depth_ = 1;
-        } else {
-          where_ = section_ == kSecurities ? Where::kSecurities : Where::kEvents;
-        }
-      } else if (section_ == kVolatility) {
-        if (object) {
-          where_ = Where::kVolatility;
-        } else {
-          broken_[section_] = true;
-          skip_depth_ = 1;
-        }
-      } else {
-        capture_.open(object);
-      }
-      break;
-    case Where::kSecurities:
-      if (object) {
-        capture_.open(true);
-      } else {
-        broken_[kSecurities] = true;
-        skip_depth_ = 1;
-      }
-      break;
-    case Where::kEvents:
-      if (object) {
-        where_ = Where::kEvent;
-        event_ = Event{};
-        event_.order = event_count_;
-        event_.level = kUnknownLevel;
-        event_key_ = EventKey::kOther;
-        event_completed_ = false;
-        event_broken_ = false;
-        direction_known_ = false;
-      } else {
-        broken_[kEvents] = true;
-        skip_depth_ = 1;
-      }
-      ++event_count_;
-      break;
-    case Where::kEvent:
-      event_container();
-      skip_depth_ = 1;
-      break;
-    case Where::kVolatility:
-      volatility_slot() = Volatility{};  // an object or array is no number
-      skip_depth_ = 1;
-      break;
-    case Where::kDone:
-      skip_depth_ = 1;
-      break;
-  }
-  return true;
-}
-
-bool ReferenceReader::close() {
-  if (skip_depth_ > 0) {
-    --skip_depth_;
-    return true;
-  }
-  if (capture_.active()) {
-    if (capture_.close()) finish_capture();
-    return true;
-  }
-  switch (where_) {
-    case Where::kEvent:
-      finish_event();
-      where_ = Where::kEvents;
-      break;
-    case Where::kSecurities:
-    case Where::kEvents:
-    case Where::kVolatility:
-      where_ = Where::kTop;
-      break;
-    default:
-      where_ = Where::kDone;
-      break;
-  }
-  return true;
-}
-
-// A repeated top-level key replaces what the earlier one gave.
-void ReferenceReader::begin_section(Section section) {
-  seen_[section] = true;
-  broken_[section] = false;
-  values_[section] = nullptr;
-  if (section == kSecurities) securities_.clear();
   if (section == kEvents) {
-    events_.clear();
-    event_count_ = 0;
+    broken_[kEvents] = true;  // not an array
+    IgnoredValue ignored;
+    return read_value(text, at, ignored);
   }
-  if (section == kVolatility) volatility_.clear();
+  JsonBuilder value;
+  size_t end = read_value(text, at, value);
+  values_[section] = value.take();
+  return end;
 }
 
-void ReferenceReader::finish_capture() {
-  if (where_ == Where::kSecurities) {
-    add_security(capture_.take());
-  } else {
-    values_[section_] = capture_.take();
+// The array of security entries: each element an object, kept as JSON.
+size_t Sections::read_securities(std::string_view text, size_t at) {
+  if (text[at] != '[') {
+    broken_[kSecurities] = true;
+    IgnoredValue ignored;
+    return read_value(text, at, ignored);
+  }
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') return at + 1;
+  for (;;) {
+    JsonBuilder entry;
+    std::optional<size_t> used = read_json_value_events(text.substr(at), entry, kAroundEvent);
+    if (!used) fail_not_json(text);
+    at += *used;
+    Json value = entry.take();
+    if (value.is_object()) {
+      add_security(value);
+    } else {
+      broken_[kSecurities] = true;
+    }
+    if (at < text.size() && text[at] == ',') {
+      at = skip_space(text, at + 1);
+      continue;
+    }
+    if (at < text.size() && text[at] == ']') return at + 1;
+    fail_not_json(text);
   }
 }
 
-void ReferenceReader::add_security(const Json& entry) {
+void Sections::add_security(const Json& entry) {
   Json id = member(entry, "security_id");
   // An id must be a text or a number; other types are refused.
   if (!(id.is_string() || id.is_number()) || text_form(id).empty()) {
@@ -525,7 +700,7 @@ void ReferenceReader::add_security(const Json& entry) {
     return;
   }
   Security security;
-  security.code = intern(text_form(id));
+  security.code = codes_.intern(text_form(id));
   security.name = member(entry, "name");
   security.industry_code = member(entry, "industry_code");
   security.industry_name = member(entry, "industry_name");
@@ -538,118 +713,92 @@ void ReferenceReader::add_security(const Json& entry) {
   securities_.push_back(std::move(security));
 }
 
-void ReferenceReader::event_scalar(const Scalar& value) {
-  using Type = Scalar::Type;
-  bool is_text = value.type == Type::kString;
-  switch (event_key_) {
-    case EventKey::kOther:
-      break;
-    case EventKey::kStatus:
-      event_completed_ = is_text && value.text == "completed";
-      break;
-    case EventKey::kStockCode:
-      event_.code = value.type == Type::kNull ? kNoCode
-                    : is_text                 ? intern(value.text)
-                                              : intern(text_form(value.to_json()));
-      break;
-    case EventKey::kLevel:
-      event_.level = kUnknownLevel;
-      for (std::uint8_t i = 0; i < DEFAULT_CONFIGS.size(); ++i) {
-        if (is_text && value.text == DEFAULT_CONFIGS[i].key) event_.level = i;
-      }
-      break;
-    case EventKey::kDirection:
-      direction_known_ = is_text && (value.text == "up" || value.text == "down");
-      event_.direction =
-          direction_known_ && value.text == "down" ? TrendDirection::kDown : TrendDirection::kUp;
-      break;
-    case EventKey::kConfirmation:
-      if (value.type == Type::kNull) {
-        set_confirmation("");
-      } else if (is_text) {
-        set_confirmation(value.text);
-      } else {
-        set_confirmation(text_form(value.to_json()));
-      }
-      break;
-    case EventKey::kTradingDays:
-      event_.trading_days = value.number();
-      break;
-    case EventKey::kAmplitude:
-      event_.amplitude_pct = value.number();
-      break;
+// `volatility_60`: an object from security id to a number.
+class VolatilityReader final : public JsonEvents {
+ public:
+  VolatilityReader(Codes& codes, std::vector<Volatility>& slots) : codes_(codes), slots_(slots) {}
+
+  bool null() override { return put(Volatility{}); }
+  bool boolean(bool value) override { return number(Json(value), value ? 1.0 : 0.0); }
+  bool integer(std::int64_t value) override {
+    return number(Json(value), static_cast<double>(value));
   }
-}
-
-// An object or array where an event has a scalar.
-void ReferenceReader::event_container() {
-  switch (event_key_) {
-    case EventKey::kStatus:
-      event_completed_ = false;
-      break;
-    case EventKey::kStockCode:
-    case EventKey::kConfirmation:
-      event_broken_ = true;
-      break;  // no text form to compare
-    case EventKey::kLevel:
-      event_.level = kUnknownLevel;
-      break;
-    case EventKey::kDirection:
-      direction_known_ = false;
-      break;
-    case EventKey::kTradingDays:
-      event_.trading_days = kNaN;
-      break;
-    case EventKey::kAmplitude:
-      event_.amplitude_pct = kNaN;
-      break;
-    case EventKey::kOther:
-      break;
+  bool unsigned_integer(std::uint64_t value) override {
+    return number(Json(value), static_cast<double>(value));
   }
-}
-
-void ReferenceReader::finish_event() {
-  if (!event_completed_ || event_broken_) {
-    broken_[kEvents] = true;
-    return;
+  bool real(double value) override { return number(Json(value), value); }
+  bool string(std::string_view) override { return put(Volatility{}); }
+  bool key(std::string_view name) override {
+    if (depth_ == 1) code_ = codes_.intern(name);
+    return true;
   }
-  if (event_.level != kUnknownLevel && direction_known_ && event_.code != kNoCode) {
-    events_.push_back(event_);
+  bool start_object() override { return open(true); }
+  bool start_array() override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool is_object() const { return object_; }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0) object_ = object;
+    if (depth_ == 1) put(Volatility{});  // an object or array is no number
+    ++depth_;
+    return true;
   }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool number(Json file_value, double value) {
+    return put(Volatility{true, value, std::move(file_value)});
+  }
+  bool put(Volatility slot) {
+    if (depth_ != 1 || !object_) return true;
+    if (slots_.size() <= code_) slots_.resize(code_ + 1);
+    slots_[code_] = std::move(slot);
+    return true;
+  }
+
+  Codes& codes_;
+  std::vector<Volatility>& slots_;
+  int depth_ = 0;
+  bool object_ = false;
+  std::uint32_t code_ = kNoCode;
+};
+
+size_t Sections::read_volatility(std::string_view text, size_t at) {
+  VolatilityReader reader(codes_, volatility_);
+  size_t end = read_value(text, at, reader);
+  if (!reader.is_object()) broken_[kVolatility] = true;
+  return end;
 }
 
-void ReferenceReader::set_confirmation(std::string_view text) {
-  size_t size = std::min(text.size(), event_.confirmation.size());
-  std::copy_n(text.data(), size, event_.confirmation.data());
-  event_.confirmation_size = static_cast<std::uint8_t>(size);
-  event_.confirmation_longer = text.size() > size;
-}
-
-std::uint32_t ReferenceReader::intern(std::string_view id) {
-  if (auto found = code_of_.find(id); found != code_of_.end()) return found->second;
-  auto code = static_cast<std::uint32_t>(codes_.size());
-  codes_.emplace_back(id);
-  code_of_.emplace(codes_.back(), code);
-  return code;
-}
-
-bool ReferenceReader::valid() const {
+bool Sections::valid() const {
   auto present = [&](Section s) { return seen_[s] && !broken_[s]; };
+  bool events_broken = std::any_of(pieces_.begin(), pieces_.end(),
+                                   [](const EventPiece& piece) { return piece.broken; });
   const Json& schema = values_[kSchemaVersion];
   const Json& algorithm = values_[kAlgorithmVersion];
-  return root_is_object_ && schema.is_string() && schema.get_ref<const std::string&>() == "1.0" &&
+  return schema.is_string() && schema.get_ref<const std::string&>() == "1.0" &&
          algorithm.is_string() && algorithm.get_ref<const std::string&>() == ALGORITHM_VERSION &&
-         present(kSecurities) && present(kEvents) && present(kVolatility) &&
+         present(kSecurities) && present(kEvents) && !events_broken && present(kVolatility) &&
          has_text(values_[kDatasetVersion]) && has_text(values_[kDataDate]);
 }
 
-std::unique_ptr<ReferenceData> ReferenceReader::take() {
+std::unique_ptr<ReferenceData> Sections::take() {
+  // The pieces' codes join the file's, in the order they first appear.
+  std::vector<std::vector<std::uint32_t>> code_maps;
+  for (const EventPiece& piece : pieces_) {
+    std::vector<std::uint32_t>& map = code_maps.emplace_back();
+    for (const std::string& id : piece.codes.texts) map.push_back(codes_.intern(id));
+  }
   auto data = std::make_unique<ReferenceData>();
   data->dataset_version = std::move(values_[kDatasetVersion]);
   data->data_date = std::move(values_[kDataDate]);
-  size_t code_count = codes_.size();
-  data->codes = std::move(codes_);
-  data->code_of = std::move(code_of_);
+  size_t code_count = codes_.texts.size();
+  data->codes = std::move(codes_.texts);
+  data->code_of = std::move(codes_.of);
   data->securities = std::move(securities_);
   data->security_of_code.assign(code_count, -1);
   for (size_t i = 0; i < data->securities.size(); ++i) {
@@ -662,53 +811,307 @@ std::unique_ptr<ReferenceData> ReferenceReader::take() {
   // counting sort, so that a million events need no comparison sort.
   std::vector<std::uint32_t>& offsets = data->event_offsets;
   offsets.assign(code_count + 1, 0);
-  for (const Event& event : events_) {
-    if (data->security_of_code[event.code] >= 0) ++offsets[event.code + 1];
+  auto covered = [&](std::uint32_t code) { return data->security_of_code[code] >= 0; };
+  for (size_t p = 0; p < pieces_.size(); ++p) {
+    for (const Event& event : pieces_[p].events) {
+      std::uint32_t code = code_maps[p][event.code];
+      if (covered(code)) ++offsets[code + 1];
+    }
   }
   for (size_t c = 0; c < code_count; ++c) offsets[c + 1] += offsets[c];
   data->events.resize(offsets[code_count]);
   std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
-  for (const Event& event : events_) {
-    if (data->security_of_code[event.code] >= 0) data->events[next[event.code]++] = event;
+  std::uint32_t base = 0;
+  for (size_t p = 0; p < pieces_.size(); ++p) {
+    for (const Event& event : pieces_[p].events) {
+      std::uint32_t code = code_maps[p][event.code];
+      if (!covered(code)) continue;
+      Event& placed = data->events[next[code]++];
+      placed = event;
+      placed.code = code;
+      placed.order += base;
+    }
+    base += pieces_[p].elements;
+    std::vector<Event>().swap(pieces_[p].events);
   }
-  std::vector<Event>().swap(events_);
   return data;
 }
 
-// The file opened for reading bytes; null with errno set when it cannot be.
-FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return ::_wfopen(path.c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
+// The file's object, member by member.
+std::unique_ptr<ReferenceData> read_document(const MappedFile& file, const ReadOptions& options) {
+  std::string_view text = file.text();
+  size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') {
+    IgnoredValue ignored;
+    if (!read_json_events(text, ignored)) fail_not_json(text);
+    fail_invalid("ValueError");  // JSON, but not an object
+  }
+  Sections sections;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+  } else {
+    for (;;) {
+      KeyReader key;
+      std::optional<size_t> used = read_json_value_events(text.substr(at), key, 1);
+      if (!used || at + *used >= text.size() || text[at + *used] != ':') fail_not_json(text);
+      at = skip_space(text, at + *used + 1);
+      at = sections.read_member(file, key.text, at, options);
+      at = skip_space(text, at);
+      if (at < text.size() && text[at] == ',') {
+        at = skip_space(text, at + 1);
+        continue;
+      }
+      if (at < text.size() && text[at] == '}') {
+        ++at;
+        break;
+      }
+      fail_not_json(text);
+    }
+  }
+  if (skip_space(text, at) != text.size()) fail_not_json(text);
+  if (!sections.valid()) fail_invalid("ValueError");
+  return sections.take();
 }
 
-// Whether the whole file is UTF-8, read in pieces; a sequence cut by a piece's
-// end is carried into the next.
-bool file_is_utf8(const std::filesystem::path& path) {
-  FILE* file = open_for_reading(path);
-  if (file == nullptr) return true;  // the parse failure stands
-  std::string piece;
-  std::vector<char> buffer(kBufferSize);
-  bool valid = true;
-  while (valid) {
-    size_t read = std::fread(buffer.data(), 1, buffer.size(), file);
-    if (read == 0) break;
-    piece.append(buffer.data(), read);
-    size_t cut = piece.size();
-    for (size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
-      auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
-      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-      size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (length > back) cut = piece.size() - back;
-      break;
-    }
-    valid = is_valid_utf8(std::string_view(piece).substr(0, cut));
-    piece.erase(0, cut);
+// --- the compiled form -------------------------------------------------------------
+
+constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'T', 'R', 'E', 'F'};
+constexpr std::uint32_t kFormatVersion = 2;
+constexpr size_t kHeadAndTail = 64 * 1024;
+
+// A 64-bit digest of bytes (not cryptographic: it tells a damaged file).
+std::uint64_t digest64(std::string_view bytes, std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
+  constexpr std::uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;
+  std::uint64_t hash = seed ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    hash = (hash ^ (word * kMultiplier)) * 0x94D049BB133111EBull;
+    hash ^= hash >> 29;
   }
-  std::fclose(file);
-  return valid && is_valid_utf8(piece);
+  for (; i < bytes.size(); ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * kMultiplier;
+  }
+  return hash ^ (hash >> 31);
+}
+
+constexpr std::uint8_t kNullTag = 0;
+constexpr std::uint8_t kTextTag = 1;
+constexpr std::uint8_t kDoubleTag = 2;
+constexpr std::uint8_t kJsonTag = 3;
+
+class Output {
+ public:
+  template <typename T>
+  void put(T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out_.append(bytes, sizeof(T));
+  }
+  void text(std::string_view value) {
+    put(static_cast<std::uint32_t>(value.size()));
+    out_.append(value);
+  }
+  // Texts and doubles, which most values are, as themselves; anything else
+  // as JSON text.
+  void json(const Json& value) {
+    if (value.is_null()) {
+      put(kNullTag);
+    } else if (value.is_string()) {
+      put(kTextTag);
+      text(value.get_ref<const std::string&>());
+    } else if (value.is_number_float()) {
+      put(kDoubleTag);
+      put(value.get<double>());
+    } else {
+      put(kJsonTag);
+      text(write_json(value, JsonStyle::kCompact));
+    }
+  }
+  std::string& bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class Input {
+ public:
+  explicit Input(std::string_view bytes) : bytes_(bytes) {}
+  template <typename T>
+  bool get(T& value) {
+    if (bytes_.size() < sizeof(T)) return false;
+    std::memcpy(&value, bytes_.data(), sizeof(T));
+    bytes_.remove_prefix(sizeof(T));
+    return true;
+  }
+  bool text(std::string& value) {
+    std::uint32_t size = 0;
+    if (!get(size) || bytes_.size() < size) return false;
+    value.assign(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return true;
+  }
+  bool json(Json& value) {
+    std::uint8_t tag = 0;
+    if (!get(tag)) return false;
+    if (tag == kNullTag) {
+      value = nullptr;
+      return true;
+    }
+    if (tag == kDoubleTag) {
+      double number = 0;
+      if (!get(number)) return false;
+      value = number;
+      return true;
+    }
+    std::string text_value;
+    if ((tag != kTextTag && tag != kJsonTag) || !text(text_value)) return false;
+    if (tag == kTextTag) {
+      value = std::move(text_value);
+      return true;
+    }
+    std::optional<Json> parsed = parse_json(text_value);
+    if (!parsed) return false;
+    value = std::move(*parsed);
+    return true;
+  }
+  // The next `size` bytes, or nothing when fewer are left.
+  std::optional<std::string_view> bytes(size_t size) {
+    if (bytes_.size() < size) return std::nullopt;
+    std::string_view taken = bytes_.substr(0, size);
+    bytes_.remove_prefix(size);
+    return taken;
+  }
+  // A count of records of at least `record_size` bytes each that can still be there.
+  bool count(std::uint32_t& value, size_t record_size) {
+    return get(value) && static_cast<size_t>(value) * record_size <= bytes_.size();
+  }
+  bool done() const { return bytes_.empty(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+std::string compiled_body(const ReferenceData& data) {
+  Output out;
+  out.json(data.dataset_version);
+  out.json(data.data_date);
+  out.put(static_cast<std::uint32_t>(data.codes.size()));
+  for (const std::string& code : data.codes) out.text(code);
+  out.put(static_cast<std::uint32_t>(data.securities.size()));
+  for (const Security& security : data.securities) {
+    out.put(security.code);
+    out.json(security.name);
+    out.json(security.industry_code);
+    out.json(security.industry_name);
+    out.json(security.industry_key);
+    out.put(static_cast<std::uint8_t>(security.ordinary));
+  }
+  for (std::int32_t index : data.security_of_code) out.put(index);
+  for (const Volatility& volatility : data.volatility_of_code) {
+    out.put(static_cast<std::uint8_t>(volatility.numeric));
+    out.put(volatility.value);
+    out.json(volatility.file_value);
+  }
+  out.put(static_cast<std::uint32_t>(data.events.size()));
+  for (const Event& event : data.events) {
+    out.put(event.code);
+    out.put(event.order);
+    out.put(event.trading_days);
+    out.put(event.amplitude_pct);
+    out.bytes().append(event.confirmation.data(), event.confirmation.size());
+    out.put(event.confirmation_size);
+    out.put(static_cast<std::uint8_t>(event.confirmation_longer));
+    out.put(event.level);
+    out.put(static_cast<std::uint8_t>(event.direction == TrendDirection::kDown));
+  }
+  for (std::uint32_t offset : data.event_offsets) out.put(offset);
+  return std::move(out.bytes());
+}
+
+constexpr size_t kEventRecordBytes = 4 + 4 + 8 + 8 + 10 + 4;
+
+bool read_body(Input& in, ReferenceData& data) {
+  std::uint32_t codes = 0;
+  if (!in.json(data.dataset_version) || !in.json(data.data_date) || !in.count(codes, 4)) {
+    return false;
+  }
+  data.codes.resize(codes);
+  for (std::string& code : data.codes) {
+    if (!in.text(code)) return false;
+  }
+  std::uint32_t securities = 0;
+  if (!in.count(securities, 4 + 4 + 1)) return false;
+  data.securities.resize(securities);
+  for (Security& security : data.securities) {
+    std::uint8_t ordinary = 0;
+    if (!in.get(security.code) || security.code >= codes || !in.json(security.name) ||
+        !in.json(security.industry_code) || !in.json(security.industry_name) ||
+        !in.json(security.industry_key) || !in.get(ordinary)) {
+      return false;
+    }
+    security.ordinary = ordinary != 0;
+  }
+  data.security_of_code.resize(codes);
+  for (std::int32_t& index : data.security_of_code) {
+    if (!in.get(index) || index < -1 || index >= static_cast<std::int64_t>(securities)) {
+      return false;
+    }
+  }
+  data.volatility_of_code.resize(codes);
+  for (Volatility& volatility : data.volatility_of_code) {
+    std::uint8_t numeric = 0;
+    if (!in.get(numeric) || !in.get(volatility.value) || !in.json(volatility.file_value)) {
+      return false;
+    }
+    volatility.numeric = numeric != 0;
+  }
+  std::uint32_t events = 0;
+  if (!in.get(events)) return false;
+  std::optional<std::string_view> records = in.bytes(size_t{events} * kEventRecordBytes);
+  if (!records) return false;
+  data.events.resize(events);
+  const char* record = records->data();
+  for (Event& event : data.events) {
+    auto take = [&](auto& field) {
+      std::memcpy(&field, record, sizeof field);
+      record += sizeof field;
+    };
+    std::uint8_t longer = 0;
+    std::uint8_t down = 0;
+    take(event.code);
+    take(event.order);
+    take(event.trading_days);
+    take(event.amplitude_pct);
+    take(event.confirmation);
+    take(event.confirmation_size);
+    take(longer);
+    take(event.level);
+    take(down);
+    if (event.code >= codes || event.confirmation_size > event.confirmation.size() ||
+        event.level >= DEFAULT_CONFIGS.size()) {
+      return false;
+    }
+    event.confirmation_longer = longer != 0;
+    event.direction = down ? TrendDirection::kDown : TrendDirection::kUp;
+  }
+  data.event_offsets.resize(static_cast<size_t>(codes) + 1);
+  for (std::uint32_t& offset : data.event_offsets) {
+    if (!in.get(offset)) return false;
+  }
+  if (data.event_offsets.front() != 0 || data.event_offsets.back() != events ||
+      !std::is_sorted(data.event_offsets.begin(), data.event_offsets.end())) {
+    return false;
+  }
+  for (std::uint32_t c = 0; c < codes; ++c) {
+    for (std::uint32_t e = data.event_offsets[c]; e < data.event_offsets[c + 1]; ++e) {
+      if (data.events[e].code != c) return false;
+    }
+    data.code_of.emplace(data.codes[c], c);
+  }
+  return in.done() && data.code_of.size() == codes;
 }
 
 }  // namespace
@@ -718,6 +1121,16 @@ bool Event::confirmed_by(std::string_view date) const {
   int order = head.compare(date);
   // A text that goes on past an equal head is the greater one.
   return order < 0 || (order == 0 && !confirmation_longer);
+}
+
+bool Event::operator==(const Event& other) const {
+  auto same = [](double a, double b) { return a == b || (a != a && b != b); };
+  return code == other.code && order == other.order && same(trading_days, other.trading_days) &&
+         same(amplitude_pct, other.amplitude_pct) &&
+         std::string_view(confirmation.data(), confirmation_size) ==
+             std::string_view(other.confirmation.data(), other.confirmation_size) &&
+         confirmation_longer == other.confirmation_longer && level == other.level &&
+         direction == other.direction;
 }
 
 std::uint32_t ReferenceData::find_code(std::string_view id) const {
@@ -736,21 +1149,84 @@ std::span<const Event> ReferenceData::events_of(std::uint32_t code) const {
                                                 event_offsets[code + 1] - event_offsets[code]);
 }
 
-std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path) {
-  FILE* file = open_for_reading(path);
-  if (file == nullptr) fail_invalid(os_error_kind(errno));
-  std::vector<char> buffer(kBufferSize);
-  rapidjson::FileReadStream stream(file, buffer.data(), buffer.size());
-  ReferenceReader handler;
-  rapidjson::Reader reader;
-  errno = 0;
-  bool parsed = !reader.Parse<kParseFlags>(stream, handler).IsError();
-  int read_error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(file);
-  if (read_error != 0) fail_invalid(os_error_kind(read_error));
-  if (!parsed) fail_invalid(file_is_utf8(path) ? "JSONDecodeError" : "UnicodeDecodeError");
-  if (!handler.valid()) fail_invalid("ValueError");
-  return handler.take();
+std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
+                                                         const ReadOptions& options) {
+  MappedFile file(path);
+  return read_document(file, options);
+}
+
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::uint64_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  auto modified = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string head(std::min<std::uint64_t>(size, kHeadAndTail), '\0');
+  std::string tail(std::min<std::uint64_t>(size, kHeadAndTail), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  in.seekg(static_cast<std::streamoff>(size - tail.size()));
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  if (!in) return std::nullopt;
+  return FileIdentity{size, static_cast<std::int64_t>(modified.time_since_epoch().count()),
+                      digest64(tail, digest64(head))};
+}
+
+std::string compiled_file_name(const std::filesystem::path& path) {
+  char name[48];
+  std::snprintf(name, sizeof name, "trend-reference-%016llx.bin",
+                static_cast<unsigned long long>(digest64(path.string())));
+  return name;
+}
+
+std::string compiled_form(const ReferenceData& data, const FileIdentity& source) {
+  std::string body = compiled_body(data);
+  Output out;
+  out.bytes().append(kMagic, sizeof kMagic);
+  out.put(kFormatVersion);
+  out.put(source.size);
+  out.put(source.modified);
+  out.put(source.head_and_tail);
+  out.put(static_cast<std::uint64_t>(body.size()));
+  out.put(digest64(body));
+  out.bytes() += body;
+  return std::move(out.bytes());
+}
+
+std::unique_ptr<const ReferenceData> read_compiled_form(std::string_view compiled,
+                                                        const FileIdentity& source) {
+  if (compiled.size() < sizeof kMagic ||
+      compiled.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
+    return nullptr;
+  }
+  Input in(compiled.substr(sizeof kMagic));
+  std::uint32_t version = 0;
+  FileIdentity made_from;
+  std::uint64_t body_size = 0;
+  std::uint64_t body_digest = 0;
+  if (!in.get(version) || version != kFormatVersion || !in.get(made_from.size) ||
+      !in.get(made_from.modified) || !in.get(made_from.head_and_tail) || !in.get(body_size) ||
+      !in.get(body_digest) || !(made_from == source)) {
+    return nullptr;
+  }
+  size_t header = sizeof kMagic + 4 + 8 * 5;
+  if (compiled.size() - header != body_size) return nullptr;
+  std::string_view body = compiled.substr(header);
+  if (digest64(body) != body_digest) return nullptr;
+  auto data = std::make_unique<ReferenceData>();
+  Input body_in(body);
+  if (!read_body(body_in, *data)) return nullptr;
+  return data;
+}
+
+std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::path& path,
+                                                        const FileIdentity& source) {
+  try {
+    MappedFile file(path);
+    return read_compiled_form(file.text(), source);
+  } catch (const LocalTrendReferenceError&) {
+    return nullptr;  // not there, or not readable
+  }
 }
 
 }  // namespace corvanel::reference_internal

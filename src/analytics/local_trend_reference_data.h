@@ -1,6 +1,12 @@
 // The loaded form of a trend reference file, kept compact: a whole-market
 // library holds about a million completed trends, of which an analysis reads
 // only those of its 30 peers.
+//
+// The file is read through a read-only mapping, its `events` array in
+// parallel pieces (each piece starts where its predecessor ended, which is
+// checked, else read again), and the loaded form can be kept in a compact
+// binary file beside the cache, so that a later start with the same file
+// reads that instead.
 #pragma once
 
 #include <array>
@@ -35,6 +41,7 @@ struct Security {
   Json industry_name;
   Json industry_key;  // industry_code if given, else industry_name if given, else null
   bool ordinary = true;
+  bool operator==(const Security&) const = default;
 };
 
 // One entry of `volatility_60`.
@@ -42,6 +49,10 @@ struct Volatility {
   bool numeric = false;  // a JSON number, true or false
   double value = 0.0;
   Json file_value;
+  bool operator==(const Volatility& other) const {
+    return numeric == other.numeric && file_value == other.file_value &&
+           (value == other.value || (value != value && other.value != other.value));
+  }
 };
 
 // A completed trend of level DEFAULT_CONFIGS[level] with the fields an
@@ -61,6 +72,7 @@ struct Event {
   // Whether the confirmation date text is not after `date` (a YYYY-MM-DD
   // text), compared as texts; no confirmation date is before every date.
   bool confirmed_by(std::string_view date) const;
+  bool operator==(const Event& other) const;
 };
 
 struct ReferenceData {
@@ -77,10 +89,45 @@ struct ReferenceData {
   std::uint32_t find_code(std::string_view id) const;  // kNoCode when unknown
   const Security* security(std::string_view id) const;
   std::span<const Event> events_of(std::uint32_t code) const;
+  bool operator==(const ReferenceData&) const = default;
+};
+
+struct ReadOptions {
+  // Below this size the events are read in one piece.
+  size_t parallel_from_bytes = 32u << 20;
+  // Pieces read at once; 0: as many as the machine has cores, at most 8.
+  unsigned threads = 0;
 };
 
 // Reads and validates a trend reference file. Throws
 // LocalTrendReferenceError "本地趋势参考库无效：{kind}".
-std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path);
+std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
+                                                         const ReadOptions& options = {});
+
+// What a compiled form was made from: the file's size, modification time
+// and a digest of its first and last 64 KiB.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::uint64_t head_and_tail = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Nothing when the file cannot be read.
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
+
+// The name of the compiled form of the library at `path`: one per path.
+std::string compiled_file_name(const std::filesystem::path& path);
+
+// The compact binary form of `data`, read from the file `source`.
+std::string compiled_form(const ReferenceData& data, const FileIdentity& source);
+
+// The loaded form from `compiled` when it was made from `source` and reads
+// back whole; else nothing.
+std::unique_ptr<const ReferenceData> read_compiled_form(std::string_view compiled,
+                                                        const FileIdentity& source);
+// The same from the file `path`; nothing also when it cannot be read.
+std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::path& path,
+                                                        const FileIdentity& source);
 
 }  // namespace corvanel::reference_internal

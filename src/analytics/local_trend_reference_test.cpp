@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -17,13 +18,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "analytics/local_trend_reference_data.h"
 #include "analytics/trend_lifecycle.h"
+#include "core/files.h"
 #include "testing/temporary_folder.h"
 
 namespace corvanel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kTarget = "XSHG:600000";
 
@@ -35,6 +39,10 @@ class TempDir : public testing::TempFolder {
     return file;
   }
 };
+
+void testing_write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 std::string date_of(int day) {
   char text[16];
@@ -262,6 +270,148 @@ TEST(LocalTrendReferenceLoad, FailedLoadIsRetriedLoadedFileIsKept) {
   fs::remove(file);
   EXPECT_EQ(reference.status(), "ready");
   EXPECT_EQ(reference.analyze(kTarget, rows)["cached"], false);
+}
+
+// --- reading in pieces, the compiled form ------------------------------------------
+
+namespace data = reference_internal;
+
+// A market whose events are full of what looks like a boundary between two
+// elements but is not: "},{" inside texts and inside arrays of objects. The
+// securities and volatilities come after the events.
+std::string tricky_market(int events) {
+  Json file = market(0.3, 40);
+  Json list = Json::array();
+  for (int i = 0; i < events; ++i) {
+    Json item = event("XSHE:" + std::to_string(100001 + i % 40), i % 3 ? "short" : "medium",
+                      i % 2 ? "up" : "down", i % 5 ? Json(date_of(i % 900)) : Json(nullptr),
+                      3 + i % 50, 1.5 + i % 7);
+    item["note"] = "},{\"status\":\"ongoing\"},{";
+    item["extra"] = Json::array({Json{{"k", i}}, Json{{"k", "},{"}}});
+    if (i % 11 == 0) item["trading_days"] = std::to_string(i % 9) + ".5";
+    if (i % 13 == 0) item["amplitude_pct"] = nullptr;
+    list.push_back(item);
+  }
+  Json ordered = Json::object();
+  for (const char* key : {"schema_version", "algorithm_version", "dataset_version", "data_date"}) {
+    ordered[key] = file[key];
+  }
+  ordered["events"] = list;
+  ordered["securities"] = file["securities"];
+  ordered["volatility_60"] = file["volatility_60"];
+  return write_json(ordered, JsonStyle::kReply);
+}
+
+std::string load_failure(const fs::path& path, const data::ReadOptions& options) {
+  try {
+    data::read_reference_file(path, options);
+    return "";
+  } catch (const LocalTrendReferenceError& error) {
+    return error.what();
+  }
+}
+
+TEST(LocalTrendReferencePieces, ReadInPiecesAsInOne) {
+  TempDir dir;
+  std::string text = tricky_market(4000);
+  fs::path file = dir.write("reference.json", text);
+  const data::ReadOptions whole{std::numeric_limits<size_t>::max(), 1};
+  std::unique_ptr<const data::ReferenceData> one = data::read_reference_file(file, whole);
+  EXPECT_EQ(one->events.size(), 4000u);
+  for (unsigned threads : {2u, 3u, 5u, 8u, 13u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(*data::read_reference_file(file, {0, threads}) == *one);
+  }
+  // Failures anywhere are the same in pieces.
+  const std::string invalid = "本地趋势参考库无效：";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  size_t late = text.rfind("\"note\"");
+  const Case cases[] = {
+      {"an ongoing event late",
+       std::string(text).replace(text.rfind("\"completed\""), 11, "\"ongoing\""),
+       invalid + "ValueError"},
+      {"a syntax error late", std::string(text).insert(late, ","), invalid + "JSONDecodeError"},
+      {"bad UTF-8 late", std::string(text).insert(late + 9, "\xC3\x28"),
+       invalid + "UnicodeDecodeError"},
+      {"cut inside the events", text.substr(0, text.size() / 3), invalid + "JSONDecodeError"},
+      {"events not closed", text.substr(0, text.find("], \"securities\"")),
+       invalid + "JSONDecodeError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path broken = dir.write("broken.json", c.text);
+    EXPECT_EQ(load_failure(broken, whole), c.error);
+    EXPECT_EQ(load_failure(broken, {0, 6}), c.error);
+  }
+}
+
+// The compiled form is read instead of the file only while the file is the
+// one it was made from, and only when it reads back whole.
+TEST(LocalTrendReferenceCompiled, UsedForTheSameFileMadeAnewOtherwise) {
+  TempDir dir;
+  fs::path file = dir.write("reference.json", tricky_market(300));
+  fs::path folder = dir.path() / "compiled";
+  auto load = [&] {
+    LocalTrendReference reference(file, folder);
+    LocalTrendReference::LoadReport report = reference.load_report();
+    EXPECT_TRUE(report.ready) << report.error;
+    return std::make_pair(report.from_compiled, reference.analyze(kTarget, walk_bars(300)));
+  };
+  auto [first_compiled, expected] = load();
+  EXPECT_FALSE(first_compiled);
+  fs::path compiled = folder / data::compiled_file_name(file);
+  ASSERT_TRUE(fs::is_regular_file(compiled));
+  auto [second_compiled, second] = load();
+  EXPECT_TRUE(second_compiled);
+  EXPECT_EQ(second, expected);
+
+  std::string original = *read_file(file);
+  auto keep_time = [&](const std::function<void()>& change) {
+    auto time = fs::last_write_time(file);
+    change();
+    fs::last_write_time(file, time);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"modified again", [&] { fs::last_write_time(file, fs::last_write_time(file) + 1s); }},
+      {"one byte longer", [&] { keep_time([&] { dir.write("reference.json", original + " "); }); }},
+      {"its head changed, size and time kept",
+       [&] {
+         std::string changed = original;
+         changed.replace(changed.find("ds-1"), 4, "ds-2");
+         keep_time([&] { dir.write("reference.json", changed); });
+       }},
+      {"compiled form damaged",
+       [&] {
+         std::string bytes = *read_file(compiled);
+         bytes[bytes.size() / 2] ^= 0x20;
+         testing_write(compiled, bytes);
+       }},
+      {"compiled form cut short",
+       [&] { testing_write(compiled, read_file(compiled)->substr(0, 100)); }},
+      {"compiled form of another file",
+       [&] {
+         testing_write(compiled, data::compiled_form(data::ReferenceData(), {1, 2, 3}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("reference.json", original);
+    load();  // as it was
+    c.change();
+    auto [compiled_read, document] = load();
+    EXPECT_FALSE(compiled_read);
+    auto [again, next] = load();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(next, document);
+  }
 }
 
 // A hand-made market: which securities become peers, in which order, and

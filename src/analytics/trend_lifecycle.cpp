@@ -3,6 +3,9 @@
 #include "analytics/trend_lifecycle.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "core/text.h"
 
 namespace corvanel {
 namespace {
@@ -16,19 +19,102 @@ bool is_blank(const Json* value) {
   return value->empty() || (value->is_string() && value->get_ref<const std::string&>().empty());
 }
 
-// The members that preparation reads, found in one pass over the row.
+// The same of a value read without a document.
+bool is_blank(const RowValue* value) {
+  using Kind = RowValue::Kind;
+  switch (value->kind) {
+    case Kind::kBool:
+      return !value->boolean;
+    case Kind::kInteger:
+      return static_cast<double>(value->integer) == 0.0;
+    case Kind::kUnsigned:
+      return static_cast<double>(value->unsigned_integer) == 0.0;
+    case Kind::kReal:
+      return value->real == 0.0;
+    case Kind::kText:
+      return value->text.empty();
+    case Kind::kContainer:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A value read without a document as the document value it stands for, for
+// the rare readings that want one; containers are never read this way.
+Json as_json(const RowValue& value) {
+  using Kind = RowValue::Kind;
+  switch (value.kind) {
+    case Kind::kBool:
+      return value.boolean;
+    case Kind::kInteger:
+      return value.integer;
+    case Kind::kUnsigned:
+      return value.unsigned_integer;
+    case Kind::kReal:
+      return value.real;
+    case Kind::kText:
+      return value.text;
+    default:
+      return nullptr;
+  }
+}
+
+std::string date_text_of(const Json* value) {
+  return trend_internal::date_text(*value);
+}
+
+std::string date_text_of(const RowValue* value) {
+  if (value->kind == RowValue::Kind::kText) return trend_internal::date_of_text(value->text);
+  if (value->kind == RowValue::Kind::kContainer) return "";
+  return trend_internal::date_text(as_json(*value));
+}
+
+std::optional<double> number_of(const Json* value) {
+  return value == nullptr ? std::nullopt : trend_internal::number(*value);
+}
+
+std::optional<double> number_of(const RowValue* value) {
+  using Kind = RowValue::Kind;
+  std::optional<double> number;
+  switch (value->kind) {
+    case Kind::kBool:
+      number = value->boolean ? 1.0 : 0.0;
+      break;
+    case Kind::kInteger:
+      number = static_cast<double>(value->integer);
+      break;
+    case Kind::kUnsigned:
+      number = static_cast<double>(value->unsigned_integer);
+      break;
+    case Kind::kReal:
+      number = value->real;
+      break;
+    case Kind::kText:
+      number = parse_decimal(value->text);
+      break;
+    default:
+      break;
+  }
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
+// The members that preparation reads: pointers to documents (null where
+// absent) or to values read without one.
+template <typename Value>
 struct RowFields {
-  const Json* date = nullptr;
-  const Json* trade_date = nullptr;
-  const Json* time = nullptr;
-  const Json* open = nullptr;
-  const Json* high = nullptr;
-  const Json* low = nullptr;
-  const Json* close = nullptr;
+  Value date = nullptr;
+  Value trade_date = nullptr;
+  Value time = nullptr;
+  Value open = nullptr;
+  Value high = nullptr;
+  Value low = nullptr;
+  Value close = nullptr;
 };
 
-RowFields row_fields(const Json& row) {
-  RowFields fields;
+RowFields<const Json*> row_fields(const Json& row) {
+  RowFields<const Json*> fields;
   for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
     std::string_view key = name;  // compares sizes before characters
     if (key == "date")
@@ -49,26 +135,28 @@ RowFields row_fields(const Json& row) {
   return fields;
 }
 
-const Json* date_source(const RowFields& fields) {
-  for (const Json* value : {fields.date, fields.trade_date, fields.time}) {
-    if (!is_blank(value)) return value;
-  }
-  return nullptr;
+RowFields<const RowValue*> row_fields(const RowValues& row) {
+  return {&row.date, &row.trade_date, &row.time, &row.open, &row.high, &row.low, &row.close};
 }
 
-std::optional<double> positive_price(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  std::optional<double> price = trend_internal::number(*value);
+template <typename Value>
+std::optional<double> positive_price(Value value) {
+  std::optional<double> price = number_of(value);
   if (!price || !(*price > 0.0)) return std::nullopt;
   return price;
 }
 
-std::optional<DailyBar> prepare_row(const Json& row, const std::string& cutoff) {
-  if (!row.is_object()) return std::nullopt;
-  RowFields fields = row_fields(row);
-  const Json* source = date_source(fields);
+template <typename Value>
+std::optional<DailyBar> prepare_fields(const RowFields<Value>& fields, const std::string& cutoff) {
+  Value source = nullptr;
+  for (Value value : {fields.date, fields.trade_date, fields.time}) {
+    if (!is_blank(value)) {
+      source = value;
+      break;
+    }
+  }
   if (source == nullptr) return std::nullopt;
-  std::string date = trend_internal::date_text(*source);
+  std::string date = date_text_of(source);
   if (date.empty() || (!cutoff.empty() && date > cutoff)) return std::nullopt;
   auto open = positive_price(fields.open);
   auto high = positive_price(fields.high);
@@ -79,6 +167,11 @@ std::optional<DailyBar> prepare_row(const Json& row, const std::string& cutoff) 
     return std::nullopt;
   }
   return DailyBar{std::move(date), *open, *high, *low, *close};
+}
+
+std::optional<DailyBar> prepare_row(const Json& row, const std::string& cutoff) {
+  if (!row.is_object()) return std::nullopt;
+  return prepare_fields(row_fields(row), cutoff);
 }
 
 // Sorts by date, keeping of each date the bar that came last in the input.
@@ -100,16 +193,27 @@ void sort_unique_by_date(std::vector<DailyBar>& bars) {
 
 }  // namespace
 
+DailyBarPreparation::DailyBarPreparation(std::string_view as_of_date)
+    : cutoff_(trend_internal::date_of_text(as_of_date)) {}
+
+void DailyBarPreparation::add(const Json& row) {
+  if (auto bar = prepare_row(row, cutoff_)) bars_.push_back(std::move(*bar));
+}
+
+void DailyBarPreparation::add(const RowValues& row) {
+  if (auto bar = prepare_fields(row_fields(row), cutoff_)) bars_.push_back(std::move(*bar));
+}
+
+std::vector<DailyBar> DailyBarPreparation::finish() {
+  sort_unique_by_date(bars_);
+  return std::move(bars_);
+}
+
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date) {
-  std::vector<DailyBar> bars;
-  if (!rows.is_array()) return bars;
-  std::string cutoff = trend_internal::date_of_text(as_of_date);
-  bars.reserve(rows.size());
-  for (const Json& row : rows) {
-    if (auto bar = prepare_row(row, cutoff)) bars.push_back(std::move(*bar));
-  }
-  sort_unique_by_date(bars);
-  return bars;
+  if (!rows.is_array()) return {};
+  DailyBarPreparation preparation(as_of_date);
+  for (const Json& row : rows) preparation.add(row);
+  return preparation.finish();
 }
 
 Json bar_to_json(const DailyBar& bar) {

@@ -57,6 +57,51 @@ struct AtrBar : DailyBar {
 // an array yields an empty series.
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date = {});
 
+// One member value of a row read from a text without a document, as
+// preparation reads it.
+struct RowValue {
+  enum class Kind : std::uint8_t {
+    kAbsent,
+    kNull,
+    kBool,
+    kInteger,
+    kUnsigned,
+    kReal,
+    kText,
+    kEmptyContainer,
+    kContainer,
+  };
+  Kind kind = Kind::kAbsent;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double real = 0.0;
+  std::string text;
+};
+
+// The members of a row object that preparation reads; the others do not
+// matter.
+struct RowValues {
+  RowValue date, trade_date, time, open, high, low, close;
+};
+
+// prepare_daily_bars() one row at a time, for rows that are read from a text
+// as they arrive.
+class DailyBarPreparation {
+ public:
+  explicit DailyBarPreparation(std::string_view as_of_date = {});
+  // One element of the rows, as prepare_daily_bars() takes it.
+  void add(const Json& row);
+  // One row object, by the members it has.
+  void add(const RowValues& row);
+  // The prepared series; the preparation is then empty again.
+  std::vector<DailyBar> finish();
+
+ private:
+  std::string cutoff_;
+  std::vector<DailyBar> bars_;
+};
+
 // Throws ValidationError "ATR周期必须不少于2" when period < 2.
 // No caller in the program; the analytics use wilder_atr_fractions.
 std::vector<AtrBar> add_wilder_atr_pct(std::span<const DailyBar> bars, int period = 20);

@@ -53,10 +53,17 @@ void append_utf8(std::string& out, std::uint32_t code) {
 // here, so a handler sees only well-formed values.
 class EventReader {
  public:
-  EventReader(std::string_view text, JsonEvents& events)
-      : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
+  // `open_around`: containers of a larger text that are open around this one.
+  EventReader(std::string_view text, JsonEvents& events, int open_around = 0)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        events_(events),
+        open_around_(open_around) {}
 
-  bool read() {
+  // One whole text; with `prefix`, one value at the start of the text and
+  // the white space after it.
+  bool read(bool prefix = false) {
+    prefix_ = prefix;
     skip_space();
     Step step = Step::kValue;
     for (;;) {
@@ -75,6 +82,8 @@ class EventReader {
     }
   }
 
+  size_t used(std::string_view text) const { return static_cast<size_t>(p_ - text.data()); }
+
  private:
   enum class Step { kValue, kAfterValue, kEnd, kNotJson };
 
@@ -85,7 +94,7 @@ class EventReader {
     if (c != '{' && c != '[') return scalar() ? Step::kAfterValue : Step::kNotJson;
     bool object = c == '{';
     ++p_;
-    if (depth_ == kMaxJsonDepth) return Step::kNotJson;
+    if (depth_ + open_around_ == kMaxJsonDepth) return Step::kNotJson;
     if (!(object ? events_.start_object() : events_.start_array())) return Step::kNotJson;
     skip_space();
     if (peek() == (object ? '}' : ']')) {
@@ -102,7 +111,7 @@ class EventReader {
   Step after_value() {
     for (;;) {
       skip_space();
-      if (depth_ == 0) return p_ == end_ ? Step::kEnd : Step::kNotJson;
+      if (depth_ == 0) return prefix_ || p_ == end_ ? Step::kEnd : Step::kNotJson;
       bool object = in_object_[depth_ - 1];
       char next = peek();
       if (next == ',') {
@@ -341,6 +350,8 @@ class EventReader {
   const char* p_;
   const char* end_;
   JsonEvents& events_;
+  int open_around_;
+  bool prefix_ = false;
   bool in_object_[kMaxJsonDepth];  // whether each open container is an object
   int depth_ = 0;
   std::string buffer_;
@@ -374,94 +385,11 @@ void merge_repeated_keys(Json::object_t& members) {
   members = std::move(kept);
 }
 
-// Builds an ordered_json from the reader's events.
-class DocumentBuilder final : public JsonEvents {
- public:
-  bool null() override { return put(nullptr); }
-  bool boolean(bool value) override { return put(value); }
-  bool integer(std::int64_t value) override { return put(value); }
-  bool unsigned_integer(std::uint64_t value) override { return put(value); }
-  bool real(double value) override { return put(value); }
-  bool string(std::string_view value) override { return put(std::string(value)); }
-  bool key(std::string_view name) override {
-    key_.assign(name);
-    return true;
-  }
-  bool start_object() override {
-    Json object = Json::object();
-    // Most objects here are bars of eight members; growing from zero would
-    // reallocate four times.
-    object.get_ref<Json::object_t&>().reserve(8);
-    return open(std::move(object));
-  }
-  bool end_object() override { return close(); }
-  bool start_array() override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-
-  Json take() { return std::move(root_); }
-
- private:
-  // An open container. Members of an object beyond its first
-  // kCheckedMembers are appended as they come and their keys checked once,
-  // when it closes, so that reading a large object stays n log n.
-  struct Open {
-    Json* container;
-    bool unchecked;
-  };
-  static constexpr size_t kCheckedMembers = 32;
-
-  // Places a value in the open container, or makes it the root. Returns a
-  // pointer to where it now lives.
-  Json* place(Json&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Open& open = stack_.back();
-    if (open.container->is_array()) {
-      open.container->push_back(std::move(value));
-      return &open.container->back();
-    }
-    Json::object_t& members = open.container->get_ref<Json::object_t&>();
-    if (members.size() < kCheckedMembers) {
-      for (auto& member : members) {
-        if (member.first == key_) {
-          member.second = std::move(value);
-          return &member.second;
-        }
-      }
-    } else {
-      open.unchecked = true;
-    }
-    members.emplace_back(key_, std::move(value));
-    return &members.back().second;
-  }
-  bool put(Json&& value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json&& container) {
-    Json* placed = place(std::move(container));
-    stack_.push_back(Open{placed, false});
-    return true;
-  }
-  bool close() {
-    if (stack_.back().unchecked)
-      merge_repeated_keys(stack_.back().container->get_ref<Json::object_t&>());
-    stack_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Open> stack_;
-  std::string key_;
-};
-
 bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
-void write_string(std::string& out, const std::string& text) {
+void write_string(std::string& out, std::string_view text) {
   out += '"';
   size_t run = 0;  // start of the pending run of characters written as they are
   for (size_t i = 0; i < text.size(); ++i) {
@@ -497,88 +425,24 @@ void write_string(std::string& out, const std::string& text) {
         out += buffer;
     }
   }
-  out.append(text, run, std::string::npos);
+  out.append(text, run, std::string_view::npos);
   out += '"';
 }
 
-class Writer {
- public:
-  explicit Writer(JsonStyle style) : style_(style) {}
-
-  void write(const Json& value, int depth) {
-    switch (value.type()) {
-      case Json::value_t::object:
-        return write_object(value, depth);
-      case Json::value_t::array:
-        return write_array(value, depth);
-      case Json::value_t::string:
-        return write_string(out_, value.get_ref<const std::string&>());
-      case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
-        return;
-      case Json::value_t::number_integer:
-        out_ += std::to_string(value.get<std::int64_t>());
-        return;
-      case Json::value_t::number_unsigned:
-        out_ += std::to_string(value.get<std::uint64_t>());
-        return;
-      case Json::value_t::number_float:
-        out_ += format_double(value.get<double>());
-        return;
-      default:
-        out_ += "null";
-        return;
-    }
-  }
-
-  std::string take() { return std::move(out_); }
-
- private:
-  void write_object(const Json& value, int depth) {
-    if (value.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_ += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      separate(first, depth + 1);
-      write_string(out_, key);
-      out_ += style_ == JsonStyle::kCompact ? ":" : ": ";
-      write(member, depth + 1);
-    }
-    end(depth, '}');
-  }
-  void write_array(const Json& value, int depth) {
-    if (value.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    bool first = true;
-    for (const Json& member : value) {
-      separate(first, depth + 1);
-      write(member, depth + 1);
-    }
-    end(depth, ']');
-  }
-  void separate(bool& first, int depth) {
-    if (!first) out_ += style_ == JsonStyle::kReply ? ", " : ",";
-    first = false;
-    if (style_ == JsonStyle::kIndented) newline(depth);
-  }
-  void end(int depth, char bracket) {
-    if (style_ == JsonStyle::kIndented) newline(depth);
-    out_ += bracket;
-  }
-  void newline(int depth) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
-  }
-
-  JsonStyle style_;
-  std::string out_;
-};
+// The shortest text of a finite double when it is in fixed notation with an
+// exponent from -4 to 15 ("12.5", "12.0"), as format_double() writes it, in
+// `buffer` (at least 32 bytes); its size, or 0 when it takes the long way.
+size_t shortest_fixed(double value, char* buffer) {
+  char* end = std::to_chars(buffer, buffer + 30, value).ptr;
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  if (text.find('e') != std::string_view::npos) return 0;
+  if (text.find('.') != std::string_view::npos) return text.size();
+  size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+  if (digits > 16) return 0;
+  end[0] = '.';
+  end[1] = '0';
+  return text.size() + 2;
+}
 
 }  // namespace
 
@@ -586,16 +450,244 @@ bool read_json_events(std::string_view text, JsonEvents& events) {
   return EventReader(text, events).read();
 }
 
+std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events,
+                                             int open_around) {
+  if (open_around < 0 || open_around >= kMaxJsonDepth) return std::nullopt;
+  EventReader reader(text, events, open_around);
+  if (!reader.read(true)) return std::nullopt;
+  return reader.used(text);
+}
+
+// --- JsonBuilder ---------------------------------------------------------------
+
+bool JsonBuilder::null() {
+  return put(nullptr);
+}
+bool JsonBuilder::boolean(bool value) {
+  return put(value);
+}
+bool JsonBuilder::integer(std::int64_t value) {
+  return put(value);
+}
+bool JsonBuilder::unsigned_integer(std::uint64_t value) {
+  return put(value);
+}
+bool JsonBuilder::real(double value) {
+  return put(value);
+}
+bool JsonBuilder::string(std::string_view value) {
+  return put(std::string(value));
+}
+bool JsonBuilder::key(std::string_view name) {
+  key_.assign(name);
+  return true;
+}
+bool JsonBuilder::start_object() {
+  Json object = Json::object();
+  // Most objects here are bars of eight members; growing from zero would
+  // reallocate four times.
+  object.get_ref<Json::object_t&>().reserve(8);
+  return open(std::move(object));
+}
+bool JsonBuilder::start_array() {
+  return open(Json::array());
+}
+bool JsonBuilder::end_object() {
+  return close();
+}
+bool JsonBuilder::end_array() {
+  return close();
+}
+
+Json JsonBuilder::take() {
+  stack_.clear();
+  return std::move(root_);
+}
+
+// Places a value in the open container, or makes it the root. Returns a
+// pointer to where it now lives. Members of an object beyond its first
+// kCheckedMembers are appended as they come and their keys checked once,
+// when it closes, so that reading a large object stays n log n.
+Json* JsonBuilder::place(Json&& value) {
+  if (stack_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  Open& open = stack_.back();
+  if (open.container->is_array()) {
+    open.container->push_back(std::move(value));
+    return &open.container->back();
+  }
+  Json::object_t& members = open.container->get_ref<Json::object_t&>();
+  if (members.size() < kCheckedMembers) {
+    for (auto& member : members) {
+      if (member.first == key_) {
+        member.second = std::move(value);
+        return &member.second;
+      }
+    }
+  } else {
+    open.unchecked = true;
+  }
+  members.emplace_back(key_, std::move(value));
+  return &members.back().second;
+}
+
+bool JsonBuilder::put(Json&& value) {
+  place(std::move(value));
+  return true;
+}
+
+bool JsonBuilder::open(Json&& container) {
+  Json* placed = place(std::move(container));
+  stack_.push_back(Open{placed, false});
+  return true;
+}
+
+bool JsonBuilder::close() {
+  if (stack_.back().unchecked) {
+    merge_repeated_keys(stack_.back().container->get_ref<Json::object_t&>());
+  }
+  stack_.pop_back();
+  return true;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
-  DocumentBuilder builder;
+  JsonBuilder builder;
   if (!read_json_events(text, builder)) return std::nullopt;
   return builder.take();
 }
 
+// --- JsonWriter ----------------------------------------------------------------
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  open_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  open_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  return end('}');
+}
+
+JsonWriter& JsonWriter::end_array() {
+  return end(']');
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  separate();
+  write_string(out_, name);
+  out_ += style_ == JsonStyle::kCompact ? ":" : ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  write_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double value) {
+  before_value();
+  char buffer[32];
+  size_t size = std::isfinite(value) ? shortest_fixed(value, buffer) : 0;
+  if (size != 0) {
+    out_.append(buffer, size);
+  } else {
+    out_ += format_double(value);
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t value) {
+  before_value();
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [name, member] : value.items()) key(name).value(member);
+      return end_object();
+    case Json::value_t::array:
+      begin_array();
+      for (const Json& member : value) this->value(member);
+      return end_array();
+    case Json::value_t::string:
+      return string(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return boolean(value.get<bool>());
+    case Json::value_t::number_integer:
+      return integer(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      before_value();
+      char buffer[24];
+      out_.append(buffer,
+                  std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr);
+      return *this;
+    }
+    case Json::value_t::number_float:
+      return number(value.get<double>());
+    default:
+      return null();
+  }
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!open_.empty()) {
+    separate();
+  }
+}
+
+void JsonWriter::separate() {
+  if (open_.back()) out_ += style_ == JsonStyle::kReply ? ", " : ",";
+  open_.back() = true;
+  if (style_ == JsonStyle::kIndented) newline(open_.size());
+}
+
+JsonWriter& JsonWriter::end(char bracket) {
+  bool had_members = open_.back();
+  open_.pop_back();
+  if (had_members && style_ == JsonStyle::kIndented) newline(open_.size());
+  out_ += bracket;
+  return *this;
+}
+
+void JsonWriter::newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
 std::string write_json(const Json& value, JsonStyle style) {
-  Writer writer(style);
-  writer.write(value, 0);
-  return writer.take();
+  std::string out;
+  JsonWriter(style, out).value(value);
+  return out;
 }
 
 const Json& member(const Json& value, const char* key) {
@@ -643,17 +735,7 @@ std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buffer[64];
-  {
-    // Fast path: the shortest form, when it is already in fixed notation
-    // with an exponent from -4 to 15, is the text we want.
-    auto shortest = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string_view text(buffer, static_cast<size_t>(shortest.ptr - buffer));
-    if (text.find('e') == std::string_view::npos) {
-      if (text.find('.') != std::string_view::npos) return std::string(text);
-      size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
-      if (digits <= 16) return std::string(text) + ".0";
-    }
-  }
+  if (size_t size = shortest_fixed(value, buffer)) return std::string(buffer, size);
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string scientific(buffer, result.ptr);  // "-d.ddde+XX"
   size_t e = scientific.find('e');

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,53 @@ class JsonEvents {
 // events before that point have been reported.
 bool read_json_events(std::string_view text, JsonEvents& events);
 
+// Reads one value at the start of `text` as read_json_events() reads a whole
+// text, with the white space around it; the bytes it took, or nothing when
+// they are not JSON or a handler stopped. Whatever follows is not looked at.
+// `open_around` containers of a larger text around the value count towards
+// kMaxJsonDepth.
+std::optional<size_t> read_json_value_events(std::string_view text, JsonEvents& events,
+                                             int open_around = 0);
+
+// Builds a document from events: parse_json(), and readers that keep some
+// values of a larger text as documents. Feed it one whole value.
+class JsonBuilder final : public JsonEvents {
+ public:
+  bool null() override;
+  bool boolean(bool value) override;
+  bool integer(std::int64_t value) override;
+  bool unsigned_integer(std::uint64_t value) override;
+  bool real(double value) override;
+  bool string(std::string_view value) override;
+  bool key(std::string_view name) override;
+  bool start_object() override;
+  bool end_object() override;
+  bool start_array() override;
+  bool end_array() override;
+
+  // Whether no container is open: the value is complete (or none began).
+  bool complete() const { return stack_.empty(); }
+  // The value; the builder is then ready for the next one.
+  Json take();
+
+ private:
+  // An open container; see place().
+  struct Open {
+    Json* container;
+    bool unchecked;
+  };
+  static constexpr size_t kCheckedMembers = 32;
+
+  Json* place(Json&& value);
+  bool put(Json&& value);
+  bool open(Json&& container);
+  bool close();
+
+  Json root_;
+  std::vector<Open> stack_;
+  std::string key_;
+};
+
 // Parses `text`; nothing when it is not JSON.
 std::optional<Json> parse_json(std::string_view text);
 
@@ -59,6 +107,37 @@ enum class JsonStyle {
   kReply,     // one line, ", " between members, ": " after keys
   kCompact,   // one line, "," and ":"
   kIndented,  // two spaces per level, one member per line, no final newline
+};
+
+// Writes JSON text piece by piece in one of the styles onto `out`, for
+// records that are not documents; write_json() is this writer given a whole
+// document. A member is key() followed by one value; containers nest.
+class JsonWriter {
+ public:
+  JsonWriter(JsonStyle style, std::string& out) : style_(style), out_(out) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view text);
+  JsonWriter& number(double value);
+  JsonWriter& integer(std::int64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  JsonWriter& value(const Json& value);
+
+ private:
+  void before_value();
+  void separate();
+  JsonWriter& end(char bracket);
+  void newline(size_t depth);
+
+  JsonStyle style_;
+  std::string& out_;
+  std::vector<char> open_;  // per open container: whether it has a member yet
+  bool after_key_ = false;
 };
 
 std::string write_json(const Json& value, JsonStyle style = JsonStyle::kReply);

@@ -494,6 +494,49 @@ TEST(JsonValues, MemberAndWholeNumbers) {
   EXPECT_TRUE(whole_or_double(12.0).is_number_integer());
 }
 
+// Piece by piece, the writer puts out what it writes for the same document.
+TEST(JsonWriter, PieceByPieceAsTheDocument) {
+  Json document = parse_json(R"({"a": [], "b": {}, "c": [1, {"d": "é\n", "e": [true, null]}],)"
+                             R"( "f": 2.5, "g": -3, "h": 18446744073709551615})")
+                      .value();
+  for (JsonStyle style : {JsonStyle::kReply, JsonStyle::kCompact, JsonStyle::kIndented}) {
+    std::string out;
+    JsonWriter writer(style, out);
+    writer.begin_object();
+    writer.key("a").begin_array().end_array();
+    writer.key("b").begin_object().end_object();
+    writer.key("c").begin_array().integer(1).begin_object();
+    writer.key("d").string("é\n").key("e").value(Json::array({true, nullptr}));
+    writer.end_object().end_array();
+    writer.key("f").number(2.5).key("g").integer(-3).key("h").value(document["h"]);
+    writer.end_object();
+    EXPECT_EQ(out, write_json(document, style));
+  }
+}
+
+TEST(JsonReader, OneValueAtTheStart) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> used;
+  };
+  const Case cases[] = {
+      {"{\"a\":1},{\"b\":2}", 7}, {" [1, 2] ]", 8}, {"\"x\"", 3}, {"12 , 3", 3},
+      {"{\"a\":}", {}},           {"", {}},
+  };
+  for (const Case& c : cases) {
+    JsonBuilder builder;
+    EXPECT_EQ(read_json_value_events(c.text, builder), c.used) << c.text;
+  }
+  std::string nested = std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']');
+  JsonBuilder deep;
+  EXPECT_TRUE(read_json_value_events(nested, deep, 2));
+  EXPECT_FALSE(read_json_value_events(nested, deep, 3));
+  JsonBuilder builder;
+  ASSERT_TRUE(read_json_value_events(R"({"k": [1, {"x": null}]} tail)", builder));
+  EXPECT_TRUE(builder.complete());
+  EXPECT_EQ(write_json(builder.take()), R"({"k": [1, {"x": null}]})");
+}
+
 TEST(JsonReader, RepeatedKeyRulesHoldInLargeObjects) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i)

@@ -4,100 +4,57 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/local_time.h"
 #include "core/text.h"
+#include "market/normalized_bars.h"
 #include "market/snapshot_cache.h"
 
 namespace corvanel {
 namespace fs = std::filesystem;
 
+// What a K-line payload is built from: a snapshot's members but its bars
+// (with "bars" in their place when it is written), and its bars.
+struct KlineRecord {
+  Json members;
+  BarSeries bars;  // at least one
+};
+
 namespace {
 
 constexpr const char* kCloudSource = "Cloud API";
-
-// --- bar normalisation -------------------------------------------------------
-
-std::optional<double> to_real(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-// The first non-empty of the time-stamp members, as trimmed text.
-std::string bar_stamp(const Json& bar) {
-  for (const char* key : {"bar_time", "trade_date", "time", "date"}) {
-    auto found = bar.find(key);
-    if (found != bar.end() && is_truthy(*found)) return trim(to_text(*found));
-  }
-  return "";
-}
-
-double bar_value(const Json& bar, const char* key, bool required) {
-  auto found = bar.find(key);
-  if (!required && (found == bar.end() || !is_truthy(*found))) return 0.0;
-  std::optional<double> value = found == bar.end() ? std::nullopt : to_real(*found);
-  if (!value) throw ValidationError("K线OHLC字段无效");
-  return *value;
-}
-
-// Checks every bar and returns the normalised series; the first bad bar
-// rejects it whole.
-Json normalize_bars(const Json& items) {
-  if (!items.is_array()) throw ValidationError("云端K线结构无效");
-  Json bars = Json::array();
-  bars.get_ref<Json::array_t&>().reserve(items.size());
-  std::string previous;
-  for (const Json& item : items) {
-    if (!item.is_object()) throw ValidationError("K线包含非法记录");
-    std::string stamp = bar_stamp(item);
-    if (stamp.empty() || (!bars.empty() && stamp <= previous)) {
-      throw ValidationError("K线日期存在重复或顺序异常");
-    }
-    double open = bar_value(item, "open", true);
-    double high = bar_value(item, "high", true);
-    double low = bar_value(item, "low", true);
-    double close = bar_value(item, "close", true);
-    double volume = bar_value(item, "volume", false);
-    double amount = bar_value(item, "amount", false);
-    for (double v : {open, high, low, close, volume, amount}) {
-      if (!std::isfinite(v)) throw ValidationError("K线包含非数值字段");
-    }
-    if (low > std::min(open, close) || high < std::max(open, close) || high < low || volume < 0 ||
-        amount < 0) {
-      throw ValidationError("K线OHLC或成交量校验失败");
-    }
-    Json bar = Json::object();
-    bar.get_ref<Json::object_t&>().reserve(8);
-    bar["time"] = stamp;
-    bar["date"] = std::string(first_characters(stamp, 10));
-    bar["open"] = open;
-    bar["high"] = high;
-    bar["low"] = low;
-    bar["close"] = close;
-    bar["volume"] = volume;
-    bar["amount"] = amount;
-    bars.push_back(std::move(bar));
-    previous = std::move(stamp);
-  }
-  return bars;
-}
+// The cache folder's folder for the local trend reference's compiled form.
+constexpr const char* kReferenceFolder = "trend_reference";
 
 // --- records and replies -----------------------------------------------------
 
 // The member `key` of an object; null when it is absent.
-Json data_status_block(const Json& snapshot, bool cached, const std::string& failure = "") {
+// Writes `object` with the series in place of its member "bars".
+std::string write_with_bars(const Json& object, const BarSeries& bars, JsonStyle style) {
+  std::string out;
+  out.reserve(bars.size() * 160 + 1024);
+  JsonWriter writer(style, out);
+  writer.begin_object();
+  for (const auto& [name, value] : object.items()) {
+    writer.key(name);
+    if (name == "bars") {
+      write_bars(writer, bars);
+    } else {
+      writer.value(value);
+    }
+  }
+  writer.end_object();
+  return out;
+}
+
+// `source_bar_date` is the last bar's stamp; null for records without bars.
+Json data_status_block(const Json& snapshot, const Json& source_bar_date, bool cached,
+                       const std::string& failure = "") {
   const Json& updated_at = member(snapshot, "saved_at");
   const Json& source = member(snapshot, "source");
-  const Json& bars = member(snapshot, "bars");
-  Json bar_date;
-  if (bars.is_array() && !bars.empty() && bars.back().is_object()) {
-    const Json& time = member(bars.back(), "time");
-    const Json& date = member(bars.back(), "date");
-    bar_date = is_truthy(time) ? time : is_truthy(date) ? date : Json();
-  }
   const Json& quality = member(snapshot, "quality");
   Json status = quality.is_object() ? member(quality, "status") : Json();
   Json block = Json::object();
@@ -105,7 +62,7 @@ Json data_status_block(const Json& snapshot, bool cached, const std::string& fai
   block["source"] = is_truthy(source) ? source : Json(kCloudSource);
   block["updated_at"] = updated_at;
   block["fetched_at"] = updated_at;
-  block["source_bar_date"] = bar_date;
+  block["source_bar_date"] = source_bar_date;
   block["quality"] = is_truthy(status) ? status : Json("validated");
   block["cached"] = cached;
   block["stale"] = cached;
@@ -114,26 +71,27 @@ Json data_status_block(const Json& snapshot, bool cached, const std::string& fai
   return block;
 }
 
-// Takes the snapshot's bars over into the payload.
-Json kline_payload(Json&& snapshot, bool cached, const std::string& failure = "") {
+GatewayReply kline_payload(const KlineRecord& record, bool cached,
+                           const std::string& failure = "") {
+  const Json& snapshot = record.members;
   const Json& period = member(snapshot, "period");
   const Json& source = member(snapshot, "source");
   Json payload = Json::object();
   payload["ok"] = true;
-  payload["bars"] = nullptr;
+  payload["bars"] = nullptr;  // written from the record
   payload["period"] =
       CloudMarketGateway::page_period(is_truthy(period) ? to_text(period) : std::string("1d"));
   payload["history"] = {{"has_more", is_truthy(member(snapshot, "has_more"))},
-                        {"earliest_date", member(snapshot["bars"].front(), "date")}};
+                        {"earliest_date", record.bars.front().date()}};
   payload["cached"] = cached;
   payload["stale"] = cached;
   payload["source"] = is_truthy(source) ? source : Json(kCloudSource);
-  payload["data_status"] = data_status_block(snapshot, cached, failure);
-  payload["bars"] = std::move(snapshot["bars"]);
-  return payload;
+  payload["data_status"] =
+      data_status_block(snapshot, Json(record.bars.back().time), cached, failure);
+  return {true, write_with_bars(payload, record.bars, JsonStyle::kReply)};
 }
 
-Json unavailable_reply(const std::string& failure) {
+GatewayReply unavailable_reply(const std::string& failure) {
   Json status = Json::object();
   status["state"] = "unavailable";
   status["source"] = kCloudSource;
@@ -143,7 +101,17 @@ Json unavailable_reply(const std::string& failure) {
   reply["ok"] = false;
   reply["error"] = "云端行情暂不可用：" + failure;
   reply["data_status"] = std::move(status);
-  return reply;
+  return {false, write_json(reply)};
+}
+
+// The stamp of the last bar of a document's "bars", for a search snapshot
+// (which normally has none): its time, else its date, else null.
+Json last_bar_date(const Json& snapshot) {
+  const Json& bars = member(snapshot, "bars");
+  if (!bars.is_array() || bars.empty() || !bars.back().is_object()) return Json();
+  const Json& time = member(bars.back(), "time");
+  const Json& date = member(bars.back(), "date");
+  return is_truthy(time) ? time : is_truthy(date) ? date : Json();
 }
 
 Json failure_reply(const std::string& error) {
@@ -153,19 +121,27 @@ Json failure_reply(const std::string& error) {
   return reply;
 }
 
-// The stored K-line snapshot with its bars checked again; nothing when it is
-// missing, damaged or has no bars.
-std::optional<Json> read_kline_snapshot(const fs::path& path) {
-  std::optional<Json> snapshot = read_snapshot_object(path);
-  if (!snapshot) return std::nullopt;
-  try {
-    Json bars = normalize_bars(member(*snapshot, "bars"));
-    if (bars.empty()) return std::nullopt;
-    (*snapshot)["bars"] = std::move(bars);
-  } catch (const ValidationError&) {
+// A stored K-line snapshot or legacy file: its bars checked again, its other
+// members as stored; nothing when it is missing, damaged, not an object or
+// has no good bars.
+std::optional<KlineRecord> read_bar_file(const fs::path& path) {
+  std::optional<std::string> text = read_file(path);
+  if (!text) return std::nullopt;
+  std::optional<BarDocument> document = read_bar_document(*text, "bars");
+  if (!document || !document->rest.is_object() || document->failure || document->bars.empty()) {
     return std::nullopt;
   }
-  return snapshot;
+  return KlineRecord{std::move(document->rest), std::move(document->bars)};
+}
+
+// The startup log's entry for the load of the local trend reference.
+std::string reference_log_text(const LocalTrendReference& reference,
+                               const LocalTrendReference::LoadReport& report) {
+  if (!report.ready) return "本地趋势参考库不可用：" + report.error;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", report.seconds);
+  return "本地趋势参考库已就绪：" + reference.path()->string() + "，用时 " + seconds + " 秒（" +
+         (report.from_compiled ? "读取已保存的紧凑形式" : "解析参考库文件") + "）";
 }
 
 long long clamp_kline_limit(long long limit) {
@@ -178,10 +154,11 @@ long long clamp_kline_limit(long long limit) {
 CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cache_folder,
                                        TokenProvider token_provider, GatewayOptions options,
                                        const TrendReferenceLocation& trend_reference_location)
-    : CloudMarketGateway(std::move(cloud_api_base), std::move(cache_folder),
-                         std::move(token_provider), std::move(options),
+    : CloudMarketGateway(std::move(cloud_api_base), cache_folder, std::move(token_provider),
+                         std::move(options),
                          LocalTrendReference::discover(trend_reference_location.env_value,
-                                                       trend_reference_location.default_path)) {}
+                                                       trend_reference_location.default_path,
+                                                       cache_folder / kReferenceFolder)) {}
 
 CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cache_folder,
                                        TokenProvider token_provider, GatewayOptions options,
@@ -191,8 +168,28 @@ CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cach
       cache_root_(cache_folder_ / "cloud_market"),
       token_provider_(std::move(token_provider)),
       options_(std::move(options)),
+      snapshots_(std::make_shared<SnapshotWriter>(options_.log)),
       trend_reference_(trend_reference ? std::move(trend_reference)
                                        : std::make_shared<LocalTrendReference>(std::nullopt)) {}
+
+CloudMarketGateway::~CloudMarketGateway() = default;
+
+void CloudMarketGateway::start_background_work() {
+  if (background_) return;
+  std::vector<fs::path> folders = {cache_root_, cache_folder_ / kReferenceFolder};
+  background_ =
+      std::make_shared<std::jthread>([folders, reference = trend_reference_, log = options_.log] {
+        size_t removed = 0;
+        for (const fs::path& folder : folders) {
+          removed += remove_stale_temporaries(folder, std::chrono::hours(1));
+        }
+        if (log && removed > 0) {
+          log("已清理缓存目录中 " + std::to_string(removed) + " 个中断写入留下的临时文件");
+        }
+        LocalTrendReference::LoadReport report = reference->load_report();
+        if (log) log(reference_log_text(*reference, report));
+      });
+}
 
 std::string CloudMarketGateway::security_id(std::string_view code, std::string_view security_type) {
   std::string id = trim(code);
@@ -239,90 +236,112 @@ CloudApiClient CloudMarketGateway::client() const {
   return client;
 }
 
+std::string CloudMarketGateway::now() const {
+  return options_.clock ? options_.clock() : iso_local_timestamp();
+}
+
 fs::path CloudMarketGateway::cache_path(std::string_view key, std::string_view period_segment,
                                         long long limit,
                                         const std::optional<std::string>& end_date) const {
   return snapshot_path(cache_root_, key, period_segment, limit, end_date);
 }
 
-Json CloudMarketGateway::fetch_kline(std::string_view code, std::string_view security_type,
-                                     std::string_view period, long long limit,
-                                     const std::optional<std::string>& before) const {
+GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_view security_type,
+                                             std::string_view period, long long limit,
+                                             const std::optional<std::string>& before) const {
   std::string id = security_id(code, security_type);
   std::string cloud = cloud_period(period);
   long long clamped = clamp_kline_limit(limit);
   fs::path path = cache_path(id, cloud, clamped, before);
   std::string failure;
   if (auto fresh = try_cloud_attempt(
-          [&] { return fetch_kline_from_cloud(id, cloud, period, clamped, before, path); },
-          failure)) {
-    return std::move(*fresh);
+          [&] { return fetch_kline_from_cloud(id, cloud, period, clamped, before); }, failure)) {
+    auto record = std::make_shared<const KlineRecord>(std::move(*fresh));
+    GatewayReply reply = kline_payload(*record, false);
+    reply.snapshot_path = std::move(path);
+    reply.snapshot = [record] {
+      return write_with_bars(record->members, record->bars, JsonStyle::kCompact);
+    };
+    return reply;
   }
-  if (std::optional<Json> stored = read_kline_snapshot(path)) {
-    return kline_payload(std::move(*stored), true, failure);
+  if (std::optional<KlineRecord> stored = read_bar_file(path)) {
+    return kline_payload(*stored, true, failure);
   }
-  if (std::optional<Json> legacy = read_legacy_cache(code, security_type, cloud, clamped, before)) {
-    return kline_payload(std::move(*legacy), true, failure);
+  if (std::optional<KlineRecord> legacy =
+          read_legacy_cache(code, security_type, cloud, clamped, before)) {
+    return kline_payload(*legacy, true, failure);
   }
   return unavailable_reply(failure);
 }
 
-Json CloudMarketGateway::fetch_kline_from_cloud(const std::string& security_id,
-                                                const std::string& cloud_period,
-                                                std::string_view client_period, long long limit,
-                                                const std::optional<std::string>& before,
-                                                const fs::path& path) const {
-  Json data = client().get_kline(security_id, cloud_period, limit, before);
-  Json bars = normalize_bars(member(data, "items"));
+Json CloudMarketGateway::fetch_kline(std::string_view code, std::string_view security_type,
+                                     std::string_view period, long long limit,
+                                     const std::optional<std::string>& before) const {
+  GatewayReply reply = kline_reply(code, security_type, period, limit, before);
+  keep_snapshot(reply);
+  return *parse_json(reply.body);
+}
+
+void CloudMarketGateway::keep_snapshot(GatewayReply& reply) const {
+  if (!reply.snapshot) return;
+  snapshots_->write(reply.snapshot_path, reply.snapshot());
+  reply.snapshot = nullptr;
+}
+
+KlineRecord CloudMarketGateway::fetch_kline_from_cloud(
+    const std::string& security_id, const std::string& cloud_period, std::string_view client_period,
+    long long limit, const std::optional<std::string>& before) const {
+  BarSeriesReader items;
+  JsonMemberSplit data("items", items);
+  client().get_kline(security_id, cloud_period, limit, before, data);
+  BarSeries bars = items.take();
   if (bars.empty()) throw CloudApiError("EMPTY_KLINE", "云端未返回可用K线", std::nullopt, true);
-  const Json& quality = member(data, "quality_report");
+  Json rest = data.take_rest();
+  const Json& quality = member(rest, "quality_report");
   Json snapshot = Json::object();
   snapshot["schema_version"] = 1;
-  snapshot["saved_at"] = iso_local_timestamp();
+  snapshot["saved_at"] = now();
   snapshot["security_id"] = security_id;
   snapshot["period"] = cloud_period;
   snapshot["client_period"] = client_period.empty() ? "daily" : std::string(client_period);
-  snapshot["bars"] = std::move(bars);
-  snapshot["has_more"] = data.is_object() && is_truthy(member(data, "has_more"));
+  snapshot["bars"] = nullptr;  // written from the series
+  snapshot["has_more"] = rest.is_object() && is_truthy(member(rest, "has_more"));
   snapshot["quality"] = quality.is_object() ? quality : Json::object();
   snapshot["source"] = kCloudSource;
-  write_snapshot(path, snapshot);
-  return kline_payload(std::move(snapshot), false);
+  return {std::move(snapshot), std::move(bars)};
 }
 
-std::optional<Json> CloudMarketGateway::read_legacy_cache(
+std::optional<KlineRecord> CloudMarketGateway::read_legacy_cache(
     std::string_view code, std::string_view security_type, const std::string& cloud_period,
     long long limit, const std::optional<std::string>& end_date) const {
   if (end_date && !end_date->empty()) return std::nullopt;
   std::optional<fs::path> path =
       legacy_cache_path(cache_folder_, code, security_type, cloud_period);
   if (!path) return std::nullopt;
-  std::optional<Json> file = read_snapshot_object(*path);
-  if (!file || member(*file, "ok") == Json(false)) return std::nullopt;
-  Json bars;
+  std::optional<KlineRecord> file = read_bar_file(*path);
+  if (!file || member(file->members, "ok") == Json(false)) return std::nullopt;
   std::string id;
   try {
-    bars = normalize_bars(member(*file, "bars"));
     id = security_id(code, security_type);
   } catch (const ValidationError&) {
     return std::nullopt;
   }
-  if (bars.empty()) return std::nullopt;
+  BarSeries& bars = file->bars;
   bool dropped = static_cast<long long>(bars.size()) > limit;
   if (dropped) bars.erase(bars.begin(), bars.end() - limit);
-  Json updated_at = member(*file, "updated_at");
-  Json source = member(*file, "source");
+  const Json& updated_at = member(file->members, "updated_at");
+  const Json& source = member(file->members, "source");
   Json snapshot = Json::object();
   snapshot["schema_version"] = 1;
   snapshot["saved_at"] = is_truthy(updated_at) ? to_text(updated_at) : "";
   snapshot["security_id"] = id;
   snapshot["period"] = cloud_period;
   snapshot["client_period"] = page_period(cloud_period);
-  snapshot["bars"] = std::move(bars);
+  snapshot["bars"] = nullptr;
   snapshot["has_more"] = dropped;
   snapshot["quality"] = {{"status", "validated"}};
   snapshot["source"] = "legacy-local:" + (is_truthy(source) ? to_text(source) : "unknown");
-  return snapshot;
+  return KlineRecord{std::move(snapshot), std::move(bars)};
 }
 
 Json CloudMarketGateway::search(std::string_view query, long long limit) const {
@@ -336,22 +355,24 @@ Json CloudMarketGateway::search(std::string_view query, long long limit) const {
         Json items = data.is_object() ? member(data, "items") : Json();
         Json snapshot = Json::object();
         snapshot["schema_version"] = 1;
-        snapshot["saved_at"] = iso_local_timestamp();
+        snapshot["saved_at"] = now();
         snapshot["items"] = items.is_array() ? items : Json::array();
         snapshot["source"] = kCloudSource;
-        write_snapshot(path, snapshot);
-        Json reply = {{"ok", true}, {"items", snapshot["items"]}, {"cached", false}};
-        reply["data_status"] = data_status_block(snapshot, false);
-        return reply;
+        return snapshot;
       },
       failure);
-  if (fresh) return std::move(*fresh);
+  if (fresh) {
+    snapshots_->write(path, write_json(*fresh, JsonStyle::kCompact));
+    Json reply = {{"ok", true}, {"items", (*fresh)["items"]}, {"cached", false}};
+    reply["data_status"] = data_status_block(*fresh, last_bar_date(*fresh), false);
+    return reply;
+  }
   std::optional<Json> stored = read_snapshot_object(path);
   if (!stored) return failure_reply("云端证券目录暂不可用：" + failure);
   Json items = member(*stored, "items");
   Json reply = {
       {"ok", true}, {"items", items.is_array() ? items : Json::array()}, {"cached", true}};
-  reply["data_status"] = data_status_block(*stored, true, failure);
+  reply["data_status"] = data_status_block(*stored, last_bar_date(*stored), true, failure);
   return reply;
 }
 

@@ -9,10 +9,16 @@
 // Trend-life results come from the local trend reference first, then from
 // the cloud, then from the last stored result of the security.
 //
-// A gateway holds only its configuration and the local trend reference (which
-// guards its own state): it is shared by all request threads without locks.
-// Every call builds its own client with the token of the moment; snapshot
-// files are published by atomic rename.
+// Bars are read from the cloud's answer, a snapshot or a legacy file straight
+// into checked records, and replies and snapshots are written from those, so
+// that a series of bars never becomes a document tree. A fresh answer stands
+// whether or not its snapshot can be written: a failed write is logged once
+// per file and the previous snapshot stays.
+//
+// A gateway holds only its configuration, the local trend reference (which
+// guards its own state) and the log of failed writes: it is shared by all
+// request threads. Every call builds its own client with the token of the
+// moment; snapshot files are published by atomic rename.
 #pragma once
 
 #include <filesystem>
@@ -21,12 +27,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "analytics/local_trend_reference.h"
 #include "core/json.h"
 #include "market/cloud_api/client.h"
 
 namespace corvanel {
+
+struct KlineRecord;
+struct TrendResult;
+class SnapshotWriter;
 
 // The current bearer token, or nothing.
 using TokenProvider = std::function<std::optional<std::string>()>;
@@ -36,6 +47,23 @@ struct GatewayOptions {
   // The HTTP exchange of every client the gateway builds; empty means the
   // default transport.
   Transport transport;
+  // The gateway clock, "2025-03-03T15:04:05+08:00"; empty means the machine's
+  // local time.
+  std::function<std::string()> clock = {};
+  // Where the gateway tells what it cannot tell the page (the startup log):
+  // a snapshot that could not be written, once per file. Empty: nowhere.
+  std::function<void(const std::string&)> log = {};
+};
+
+// A reply as the page receives it: its text in reply style, and whether its
+// `ok` is true. A fresh answer also carries the snapshot it leaves, which
+// keep_snapshot() writes once the page has the reply: the page never waits
+// for the disk, and the fresh answer stands whether or not the write works.
+struct GatewayReply {
+  bool ok = false;
+  std::string body;
+  std::filesystem::path snapshot_path = {};
+  std::function<std::string()> snapshot = {};  // its text; empty: none to write
 };
 
 // Where a gateway built without a trend reference of its own discovers one
@@ -43,6 +71,21 @@ struct GatewayOptions {
 struct TrendReferenceLocation {
   std::optional<std::string> env_value;  // VEXOR_TREND_REFERENCE as read at start-up
   std::filesystem::path default_path;    // the shipped trend_data file
+};
+
+// The daily bars a page posts with a trend-life request, prepared as they
+// were read (prepare_daily_bars).
+struct PostedBars {
+  bool none = true;  // nothing, or an empty array
+  std::vector<DailyBar> prepared = {};
+
+  static PostedBars from_json(const Json& bars);
+};
+
+// The body of POST /api/trend-life.
+struct TrendLifeRequest {
+  Json rest;                       // the object without its bars: code, type
+  std::optional<PostedBars> bars;  // nothing: not an object, or bars no array
 };
 
 class CloudMarketGateway {
@@ -57,6 +100,14 @@ class CloudMarketGateway {
   CloudMarketGateway(std::string cloud_api_base, std::filesystem::path cache_folder,
                      TokenProvider token_provider, GatewayOptions options,
                      std::shared_ptr<LocalTrendReference> trend_reference);
+  ~CloudMarketGateway();  // waits for the work start_background_work() began
+
+  // What the program does once at start, on a thread of its own, each step
+  // told to the log: removes temporary files that an interrupted write left
+  // in the cache folders more than an hour ago (a younger one may be another
+  // instance's), then loads the local trend reference (a request that comes
+  // earlier waits for it).
+  void start_background_work();
 
   // "XSHG:600519" from ("600519", "stock"); a code with ":" is taken over
   // trimmed and upper-cased. Throws ValidationError "请输入6位证券代码".
@@ -70,6 +121,14 @@ class CloudMarketGateway {
   // The K-line payload {ok true, bars, period, history, cached, stale,
   // source, data_status}, or the unavailable reply {ok false, error,
   // data_status}. Throws only the ValidationError of security_id.
+  GatewayReply kline_reply(std::string_view code, std::string_view security_type,
+                           std::string_view period, long long limit = 500,
+                           const std::optional<std::string>& before = {}) const;
+  // Writes the snapshot a reply carries (a failure is logged, once per file)
+  // and drops it from the reply.
+  void keep_snapshot(GatewayReply& reply) const;
+
+  // kline_reply() with its snapshot kept, as a document.
   Json fetch_kline(std::string_view code, std::string_view security_type, std::string_view period,
                    long long limit = 500, const std::optional<std::string>& before = {}) const;
 
@@ -86,6 +145,13 @@ class CloudMarketGateway {
   // the ValidationError of security_id.
   Json fetch_trend_life(std::string_view code, std::string_view security_type = "stock",
                         const Json& bars = nullptr) const;
+  // The same as the route sends it, with its snapshot still to keep; `bars`
+  // null for none.
+  GatewayReply trend_life_reply(std::string_view code, std::string_view security_type,
+                                const PostedBars* bars) const;
+  // A POST body read in one pass, its bars prepared on the way; nothing when
+  // it is not JSON.
+  static std::optional<TrendLifeRequest> read_trend_life_request(std::string_view body);
 
   const std::string& cloud_api_base() const { return cloud_api_base_; }
   const std::filesystem::path& cache_root() const { return cache_root_; }
@@ -94,20 +160,25 @@ class CloudMarketGateway {
 
  private:
   CloudApiClient client() const;
+  std::string now() const;
   std::filesystem::path cache_path(std::string_view key, std::string_view period_segment,
                                    long long limit,
                                    const std::optional<std::string>& end_date) const;
-  std::optional<Json> read_legacy_cache(std::string_view code, std::string_view security_type,
-                                        const std::string& cloud_period, long long limit,
-                                        const std::optional<std::string>& end_date) const;
-  Json fetch_kline_from_cloud(const std::string& security_id, const std::string& cloud_period,
-                              std::string_view client_period, long long limit,
-                              const std::optional<std::string>& before,
-                              const std::filesystem::path& path) const;
-  Json trend_life_from_reference(const std::string& security_id, const Json& bars,
-                                 const std::filesystem::path& path) const;
-  Json trend_life_from_cloud(const std::string& security_id,
-                             const std::filesystem::path& path) const;
+  std::optional<KlineRecord> read_legacy_cache(std::string_view code,
+                                               std::string_view security_type,
+                                               const std::string& cloud_period, long long limit,
+                                               const std::optional<std::string>& end_date) const;
+  KlineRecord fetch_kline_from_cloud(const std::string& security_id,
+                                     const std::string& cloud_period,
+                                     std::string_view client_period, long long limit,
+                                     const std::optional<std::string>& before) const;
+  GatewayReply trend_life_from_reference(const std::string& security_id, const PostedBars* bars,
+                                         const std::filesystem::path& path) const;
+  GatewayReply trend_life_from_cloud(const std::string& security_id,
+                                     const std::filesystem::path& path) const;
+  GatewayReply fresh_trend_reply(TrendResult result,
+                                 std::initializer_list<std::pair<const char*, Json>> after,
+                                 std::filesystem::path path) const;
   // The stored trend-life snapshot with its result accepted again; nothing
   // when it is missing, damaged or its result is rejected.
   static std::optional<Json> read_trend_cache(const std::filesystem::path& path,
@@ -118,7 +189,9 @@ class CloudMarketGateway {
   std::filesystem::path cache_root_;
   TokenProvider token_provider_;
   GatewayOptions options_;
+  std::shared_ptr<SnapshotWriter> snapshots_;
   std::shared_ptr<LocalTrendReference> trend_reference_;  // never null
+  std::shared_ptr<std::jthread> background_;
 };
 
 }  // namespace corvanel

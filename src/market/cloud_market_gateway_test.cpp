@@ -21,10 +21,12 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
+#include "testing/full_disk.h"
 #include "testing/stub_server.h"
 #include "testing/subprocess.h"
 #include "testing/substitute_cloud.h"
 #include "testing/temporary_folder.h"
+#include "testing/trend_reference.h"
 
 namespace corvanel {
 namespace {
@@ -484,33 +486,60 @@ TEST_F(GatewayTest, LegacyNameFromTheRequestStaysInTheCacheFolder) {
 #endif
 
 #ifndef _WIN32
-// File size limits (RLIMIT_FSIZE) are POSIX.
-TEST_F(GatewayTest, FailedSnapshotWriteTakesTheFallbackAndLeavesNoTrace) {
-  auto g = gateway();
-  cloud_.answer_data({{"items", make_bars(1)}});
-  g.fetch_kline("600519", "stock", "daily");
-  fs::path target = snapshot("XSHG_600519/1d/latest_500.json");
-  std::string before = *read_file(target);
+// File size limits and tmpfs mounts are POSIX.
+// A fresh answer whose snapshot cannot be written is still served fresh; the
+// stored snapshot stays as it was, and the failure is logged once per file.
+TEST_F(GatewayTest, FailedSnapshotWriteServesTheFreshAnswer) {
+  struct Case {
+    const char* name;
+    const char* error;  // how the write fails
+  };
+  for (const Case& c : {Case{"file size limit", "[Errno 27] "}, Case{"full disk", "[Errno 28] "}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    std::unique_ptr<testing::TinyFileSystem> disk;
+    if (std::string(c.name) == "full disk") {
+      disk = std::make_unique<testing::TinyFileSystem>(cache_, 64 * 1024);
+      if (!disk->mounted()) {
+        std::printf("no right to mount a tmpfs: the full disk is not tried\n");
+        continue;
+      }
+    }
+    std::vector<std::string> log;
+    CloudMarketGateway g(
+        "http://cloud.test", cache_, [] { return std::nullopt; },
+        {12.0, cloud_.transport(), {}, [&](const std::string& entry) { log.push_back(entry); }});
+    cloud_.answer_data({{"items", make_bars(1)}});
+    g.fetch_kline("600519", "stock", "daily");
+    fs::path target = snapshot("XSHG_600519/1d/latest_500.json");
+    std::string before = *read_file(target);
 
-  // Files may grow to no more than the stored snapshot: the next, larger
-  // write fails after its temporary file was created.
-  cloud_.answer_data({{"items", make_bars(50)}});
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = before.size() + 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Json reply = g.fetch_kline("600519", "stock", "daily");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(reply["cached"], true);
-  EXPECT_EQ(reply["bars"].size(), 1u);
-  std::string failure = reply["data_status"]["fallback_error"];
-  EXPECT_EQ(failure.rfind("[Errno 27] ", 0), 0u) << failure;
-  EXPECT_EQ(*read_file(target), before);
-  EXPECT_TRUE(pending_files().empty());
+    cloud_.answer_data({{"items", make_bars(50)}});
+    std::vector<Json> replies;
+    {
+      std::unique_ptr<testing::FileSizeLimit> limit;
+      if (disk) {
+        disk->fill();
+      } else {
+        limit = std::make_unique<testing::FileSizeLimit>(before.size() + 16);
+      }
+      replies.push_back(g.fetch_kline("600519", "stock", "daily"));
+      replies.push_back(g.fetch_kline("600519", "stock", "daily"));
+      replies.push_back(g.fetch_kline("600519", "stock", "daily", 400));
+    }
+    for (const Json& reply : replies) {
+      EXPECT_EQ(reply["cached"], false);
+      EXPECT_EQ(reply["bars"].size(), 50u);
+      EXPECT_EQ(reply["data_status"]["fallback_error"], nullptr);
+    }
+    EXPECT_EQ(*read_file(target), before);
+    EXPECT_FALSE(fs::exists(snapshot("XSHG_600519/1d/latest_400.json")));
+    EXPECT_TRUE(pending_files().empty());
+    ASSERT_EQ(log.size(), 2u);  // once for each of the two files
+    EXPECT_NE(log[0].find(target.string()), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(c.error), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("latest_400.json"), std::string::npos) << log[1];
+  }
 }
 #endif
 
@@ -558,6 +587,59 @@ TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
   EXPECT_EQ(torn, 0);
   EXPECT_GT(reads, 0);
   EXPECT_TRUE(pending_files().empty());
+}
+
+// --- work at start -----------------------------------------------------------------
+
+TEST_F(GatewayTest, AtStartStaleTemporariesGoAndTheReferenceLoadsTellingTheLog) {
+  fs::path reference = root_ / "trend-reference.json";
+  testing::write_trend_reference(reference);
+  auto now = fs::file_time_type::clock::now();
+  struct Temporary {
+    fs::path path;
+    std::chrono::minutes age;
+    bool stays;
+  };
+  const Temporary temporaries[] = {
+      {snapshot("XSHG_600519/1d/.pending_0a1b.json"), std::chrono::minutes(61), false},
+      {cache_ / "trend_reference" / ".pending_2c3d.bin", std::chrono::minutes(600), false},
+      {snapshot("XSHG_600519/1d/.pending_4e5f.json"), std::chrono::minutes(50), true},
+      {snapshot("XSHG_600519/1d/latest_500.json"), std::chrono::minutes(600), true},
+      {cache_ / ".pending_6a7b.json", std::chrono::minutes(600), true},  // not a cache folder
+  };
+  for (const Temporary& t : temporaries) {
+    write_text(t.path, "{}");
+    fs::last_write_time(t.path, now - t.age);
+  }
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  auto start = [&](const TrendReferenceLocation& location) {
+    CloudMarketGateway g(
+        "http://cloud.test", cache_, [] { return std::nullopt; },
+        {12.0,
+         cloud_.transport(),
+         {},
+         [&](const std::string& entry) {
+           std::lock_guard lock(log_mutex);
+           log.push_back(entry);
+         }},
+        location);
+    g.start_background_work();
+    EXPECT_EQ(g.trend_reference().status(), g.trend_reference().path() ? "ready" : "unavailable");
+  };  // the gateway waits for its work when it goes
+  start({std::nullopt, reference});
+  start({std::nullopt, reference});
+  start({std::nullopt, root_ / "missing.json"});
+  for (const Temporary& t : temporaries) EXPECT_EQ(fs::exists(t.path), t.stays) << t.path;
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "已清理缓存目录中 2 个中断写入留下的临时文件");
+  std::regex ready("本地趋势参考库已就绪：" + reference.string() +
+                   "，用时 \\d+\\.\\d{3} 秒（(解析参考库文件|读取已保存的紧凑形式)）");
+  EXPECT_TRUE(std::regex_match(log[1], ready)) << log[1];
+  EXPECT_NE(log[1].find("解析参考库文件"), std::string::npos) << log[1];
+  EXPECT_TRUE(std::regex_match(log[2], ready)) << log[2];
+  EXPECT_NE(log[2].find("读取已保存的紧凑形式"), std::string::npos) << log[2];
+  EXPECT_EQ(log[3], "本地趋势参考库不可用：本地趋势参考库尚未安装");
 }
 
 // --- search and data status ---------------------------------------------------

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#include "testing/full_disk.h"
 #include "testing/substitute_cloud.h"
 #include "testing/temporary_folder.h"
 #include "testing/trend_reference.h"
@@ -218,18 +220,107 @@ TEST_F(TrendLifeTest, StoredResultServesWhenTheCloudFails) {
             Json({{{"level", "medium"}}}));
 }
 
-TEST_F(TrendLifeTest, FailedSnapshotWriteCountsAsAFailure) {
+// A new document whose snapshot cannot be written is served all the same;
+// the failure is logged once per file and the stored snapshot stays.
+TEST_F(TrendLifeTest, FailedSnapshotWriteServesTheNewDocument) {
+  std::vector<std::string> log;
+  auto logging_gateway = [&](bool ready) {
+    TrendReferenceLocation location{std::nullopt, root_ / (ready ? "trend-reference.json" : "no")};
+    return CloudMarketGateway(
+        "http://cloud.test", cache_, [] { return "tok"; },
+        {12.0, cloud_.transport(), {}, [&](const std::string& entry) { log.push_back(entry); }},
+        location);
+  };
+  cloud_.answer_data(cloud_document());
+
   // A file where the security's folder belongs: no snapshot can be written.
   fs::create_directories(cache_ / "cloud_market");
   std::ofstream(cache_ / "cloud_market" / "XSHG_600000") << "x";
-  cloud_.answer_data(cloud_document());
-  Json reply = gateway(true).fetch_trend_life("600000", "stock", testing::walk_bars(300));
-  ASSERT_EQ(reply["ok"], false) << reply;
-  std::string error = reply["error"];
-  // The local success and then the cloud success both fail at the write.
-  EXPECT_EQ(error.rfind("趋势寿命暂不可用：[Errno ", 0), 0u) << error;
-  EXPECT_NE(error.find("；[Errno "), std::string::npos) << error;
-  EXPECT_EQ(cloud_.urls().size(), 1u);
+  Json local = logging_gateway(true).fetch_trend_life("600000", "stock", testing::walk_bars(300));
+  EXPECT_EQ(local["calculation_mode"], "local") << local;
+  EXPECT_TRUE(cloud_.urls().empty());
+  Json cloud = logging_gateway(false).fetch_trend_life("600000");
+  EXPECT_EQ(cloud["result"], cloud_document()) << cloud;
+  EXPECT_EQ(cloud["stale"], false);
+  ASSERT_EQ(log.size(), 2u);  // once per gateway, each for the one file
+  EXPECT_NE(log[0].find(snapshot_file().string()), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("[Errno "), std::string::npos) << log[0];
+
+  // A full disk leaves the stored snapshot as it was.
+  fs::remove_all(cache_);
+  testing::TinyFileSystem disk(cache_, 64 * 1024);
+  if (!disk.mounted()) {
+    std::printf("no right to mount a tmpfs: the full disk is not tried\n");
+    return;
+  }
+  CloudMarketGateway gw = logging_gateway(true);
+  Json bars = testing::walk_bars(300);
+  gw.fetch_trend_life("600000", "stock", bars);
+  std::string stored = read_file(snapshot_file()).value();
+  disk.fill();
+  log.clear();
+  for (int i = 0; i < 2; ++i) {
+    Json again = gw.fetch_trend_life("600000", "stock", bars);
+    EXPECT_EQ(again["cached"], true) << again;
+  }
+  EXPECT_EQ(read_file(snapshot_file()).value(), stored);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[Errno 28] "), std::string::npos) << log[0];
+}
+
+// The one pass over a POST body prepares the bars as prepare_daily_bars()
+// prepares the same rows from the document.
+TEST(TrendLifeRequest, RowsPreparedAsFromTheDocument) {
+  const std::string rows[] = {
+      R"({"date":"2024-01-02","open":1,"high":2,"low":0.5,"close":1.5})",
+      R"({"time":"2024-01-03T09:30:00+08:00","open":"1.5","high":" 2 ","low":true,"close":1})",
+      R"({"date":"","trade_date":20240104,"open":1,"high":1,"low":1,"close":1})",
+      R"({"date":0,"trade_date":[],"time":"2024/01/05","open":1,"high":1,"low":1,"close":1})",
+      R"({"date":[1],"time":"2024-01-06","open":1,"high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-07","open":{},"high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-08","open":-1,"high":1,"low":-2,"close":1})",
+      R"({"date":"2024-01-02","open":3,"high":3,"low":3,"close":3,"close":3.5,"high":4})",
+      R"({"date":"2024-01-09","open":1e400,"high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-10","open":"NaN","high":1,"low":1,"close":1})",
+      R"({"date":"2024-01-11","open":1,"high":1,"low":1,"close":1,"extra":{"date":"x"}})",
+      R"({"date":true,"trade_date":"2024-01-12","open":1,"high":1,"low":1,"close":1})",
+      R"({"date":20240113.0,"open":1,"high":1,"low":1,"close":1})",
+      R"(7)",
+      R"(["2024-01-14",1,1,1,1])",
+      R"({"date":"2023-12-31","open":2,"high":2,"low":2,"close":2})",
+  };
+  std::string all;
+  for (const std::string& row : rows) all += (all.empty() ? "" : ",") + row;
+  struct Case {
+    std::string body;
+    bool bars;    // an object with a bars array
+    bool none;    // no bars at all
+    size_t kept;  // prepared bars
+  };
+  const Case cases[] = {
+      {R"({"code":"600000","bars":[)" + all + "]}", true, false, 5},
+      {R"({"bars":[],"code":1})", true, true, 0},
+      {R"({"bars":[7]})", true, false, 0},
+      {R"({"bars":{"date":"2024-01-02"}})", false, false, 0},
+      {R"({"code":"600000"})", false, false, 0},
+      {R"([{"bars":[]}])", false, false, 0},
+      {R"({"bars":"x","bars":[)" + rows[0] + "]}", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<TrendLifeRequest> request = CloudMarketGateway::read_trend_life_request(c.body);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->bars.has_value(), c.bars);
+    if (!c.bars) continue;
+    Json document = parse_json(c.body).value();
+    EXPECT_EQ(request->bars->none, c.none);
+    EXPECT_EQ(request->bars->prepared.size(), c.kept);
+    EXPECT_EQ(request->bars->prepared, prepare_daily_bars(document["bars"]));
+    document.erase("bars");
+    EXPECT_EQ(request->rest, document);
+  }
+  EXPECT_FALSE(CloudMarketGateway::read_trend_life_request(R"({"bars":[1,]})"));
+  EXPECT_FALSE(CloudMarketGateway::read_trend_life_request(""));
 }
 
 TEST_F(TrendLifeTest, RejectedCodeFailsBeforeAnyAttempt) {

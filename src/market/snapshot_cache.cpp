@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kTemporaryPrefix = ".pending_";
+
 bool is_safe_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
@@ -54,11 +56,40 @@ fs::path snapshot_path(const fs::path& cache_root, std::string_view key,
          (end + "_" + std::to_string(limit) + ".json");
 }
 
-void write_snapshot(const fs::path& path, const Json& record) {
+void write_snapshot(const fs::path& path, std::string_view text) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) throw IoError::from_errno(error.value(), path.parent_path().string());
-  replace_file_atomically(path, write_json(record, JsonStyle::kCompact), ".pending_", ".json");
+  replace_file_atomically(path, text, kTemporaryPrefix, ".json");
+}
+
+bool SnapshotWriter::write(const fs::path& path, std::string_view text) {
+  try {
+    write_snapshot(path, text);
+    return true;
+  } catch (const IoError& error) {
+    std::lock_guard lock(mutex_);
+    if (log_ && logged_.insert(path).second) {
+      log_("快照写入失败，已直接提供新取得的数据：" + path.string() + "\n" + error_report(error));
+    }
+    return false;
+  }
+}
+
+size_t remove_stale_temporaries(const fs::path& folder, std::chrono::seconds age) {
+  std::error_code error;
+  auto cutoff = fs::file_time_type::clock::now() - age;
+  size_t removed = 0;
+  fs::recursive_directory_iterator entries(folder, fs::directory_options::skip_permission_denied,
+                                           error);
+  for (fs::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
+    const fs::directory_entry& entry = *entries;
+    if (!entry.path().filename().string().starts_with(kTemporaryPrefix)) continue;
+    std::error_code ignored;
+    if (!entry.is_regular_file(ignored) || entry.last_write_time(ignored) >= cutoff) continue;
+    if (fs::remove(entry.path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<Json> read_snapshot_object(const fs::path& path) {

@@ -8,8 +8,12 @@
 // whatever is missing or damaged counts as absent.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,9 +31,30 @@ std::filesystem::path snapshot_path(const std::filesystem::path& cache_root, std
                                     std::string_view period_segment, long long limit,
                                     const std::optional<std::string>& end_date);
 
-// Creates the folders and replaces the file atomically. Throws IoError; the
-// previous content then stays in place and no temporary file is left.
-void write_snapshot(const std::filesystem::path& path, const Json& record);
+// Creates the folders and replaces the file atomically with `text`. Throws
+// IoError; the previous content then stays in place and no temporary file is
+// left.
+void write_snapshot(const std::filesystem::path& path, std::string_view text);
+
+// Writes snapshots for a gateway that serves its fresh answer whether or not
+// the snapshot could be kept: a failed write is told to `log` once per path
+// (the first failure of each file), and the previous snapshot stays.
+class SnapshotWriter {
+ public:
+  explicit SnapshotWriter(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+
+  // Whether the snapshot was written.
+  bool write(const std::filesystem::path& path, std::string_view text);
+
+ private:
+  std::function<void(const std::string&)> log_;
+  std::mutex mutex_;
+  std::set<std::filesystem::path> logged_;
+};
+
+// Removes the temporary files (".pending_*") below `folder` that were last
+// written more than `age` ago; how many it removed. Problems are skipped.
+size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds age);
 
 // The JSON object stored at `path`, or nothing when the file is missing,
 // unreadable, not UTF-8 JSON or not an object.

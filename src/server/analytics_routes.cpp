@@ -1,7 +1,5 @@
 #include "server/analytics_routes.h"
 
-#include <algorithm>
-
 #include "analytics/atr_channel.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -17,6 +15,14 @@ constexpr const char* kInvalidRequest = "趋势寿命请求内容无效";
 // Bytes of a posted body read at most; the rest is not read.
 constexpr std::size_t kMaxTrendLifeBodyBytes = 4 * 1024 * 1024;
 
+// The request in the body; nothing when the length or the document is not
+// valid.
+std::optional<TrendLifeRequest> read_request(Handler& handler) {
+  std::optional<std::string_view> bytes = handler.body(kMaxTrendLifeBodyBytes);
+  if (!bytes) return std::nullopt;
+  return CloudMarketGateway::read_trend_life_request(*bytes);
+}
+
 // A member as text; `fallback` when it is missing or empty.
 std::string text_member(const Json& object, const char* key, const char* fallback) {
   auto found = object.find(key);
@@ -29,30 +35,30 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
 void get_trend_life(Handler& handler) {
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
+  GatewayReply reply;
   try {
-    send_gateway_reply(handler, gateway->fetch_trend_life(handler.query_value("code"),
-                                                          handler.query_value("type", "stock")));
+    reply = gateway->trend_life_reply(handler.query_value("code"),
+                                      handler.query_value("type", "stock"), nullptr);
   } catch (const ValidationError& error) {
-    send_failure(handler, error.what(), 400);
+    return send_failure(handler, error.what(), 400);
   }
+  send_gateway_reply(handler, *gateway, std::move(reply));
 }
 
 void post_trend_life(Handler& handler) {
-  std::optional<Json> body = handler.json_body(kMaxTrendLifeBodyBytes);
+  std::optional<TrendLifeRequest> body = read_request(handler);
   if (!body) return send_failure(handler, kInvalidRequest, 400);
-  if (!body->is_object() || !(*body)["bars"].is_array()) {
-    return send_failure(handler, "趋势寿命请求缺少日K", 400);
-  }
+  if (!body->bars) return send_failure(handler, "趋势寿命请求缺少日K", 400);
   const CloudMarketGateway* gateway = gateway_or_failure(handler);
   if (!gateway) return;
-  Json reply;
+  GatewayReply reply;
   try {
-    reply = gateway->fetch_trend_life(text_member(*body, "code", ""),
-                                      text_member(*body, "type", "stock"), (*body)["bars"]);
+    reply = gateway->trend_life_reply(text_member(body->rest, "code", ""),
+                                      text_member(body->rest, "type", "stock"), &*body->bars);
   } catch (const ValidationError&) {
     return send_failure(handler, kInvalidRequest, 400);
   }
-  send_gateway_reply(handler, reply);
+  send_gateway_reply(handler, *gateway, std::move(reply));
 }
 
 void get_client_atr_channel(Handler& handler) {

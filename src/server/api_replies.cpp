@@ -1,5 +1,6 @@
 #include "server/api_replies.h"
 
+#include "market/cloud_market_gateway.h"
 #include "server/kline_server.h"
 
 namespace corvanel {
@@ -10,6 +11,11 @@ void send_failure(Handler& handler, const std::string& error, int status) {
 
 void send_gateway_reply(Handler& handler, const Json& reply) {
   handler.send_json(reply, reply.value("ok", false) ? 200 : 503);
+}
+
+void send_gateway_reply(Handler& handler, const CloudMarketGateway& gateway, GatewayReply reply) {
+  handler.send_json_text(std::move(reply.body), reply.ok ? 200 : 503);
+  gateway.keep_snapshot(reply);
 }
 
 // A server always has its gateway in the program; one built without it has

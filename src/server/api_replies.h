@@ -9,12 +9,15 @@ namespace corvanel {
 
 class CloudMarketGateway;
 class Handler;
+struct GatewayReply;
 
 // {"ok": false, "error": error} with `status`.
 void send_failure(Handler& handler, const std::string& error, int status);
 
 // A gateway reply as it stands: 200 when its ok is true, else 503.
 void send_gateway_reply(Handler& handler, const Json& reply);
+// Then the snapshot the reply carries is written.
+void send_gateway_reply(Handler& handler, const CloudMarketGateway& gateway, GatewayReply reply);
 
 // The server's gateway; when it has none, answers 503 "客户端尚未配置云端数据
 // 服务" and gives null.

@@ -150,11 +150,15 @@ void Handler::send_reply(int status, std::string_view reason, Headers headers,
 }
 
 void Handler::send_json(const Json& payload, int status) {
-  auto body = std::make_shared<const std::string>(write_json(payload, JsonStyle::kReply));
+  send_json_text(write_json(payload, JsonStyle::kReply), status);
+}
+
+void Handler::send_json_text(std::string body, int status) {
   Headers headers = {{"Content-Type", "application/json; charset=utf-8"},
-                     {"Content-Length", std::to_string(body->size())},
+                     {"Content-Length", std::to_string(body.size())},
                      {"Cache-Control", "no-store"}};
-  send(status, reason_phrase(status), std::move(headers), std::move(body));
+  send(status, reason_phrase(status), std::move(headers),
+       std::make_shared<const std::string>(std::move(body)));
 }
 
 void Handler::send_html(std::string_view text, int status) {

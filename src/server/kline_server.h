@@ -103,6 +103,8 @@ class Handler {
   // Writers. A request gets at most one reply (a second one throws
   // std::logic_error).
   void send_json(const Json& payload, int status = 200);
+  // A JSON text already written in reply style, sent as send_json() sends.
+  void send_json_text(std::string body, int status = 200);
   void send_html(std::string_view text, int status = 200);
   // The file with the media type of its extension and "no-cache"; 404 when
   // it cannot be read. The web folder's files are served from memory.

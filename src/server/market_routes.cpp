@@ -33,8 +33,8 @@ void get_chart_kline(Handler& handler) {
   if (!gateway) return;
   std::string end_date = handler.query_value("end_date");
   try {
-    send_gateway_reply(handler,
-                       gateway->fetch_kline(
+    send_gateway_reply(handler, *gateway,
+                       gateway->kline_reply(
                            handler.query_value("code"), handler.query_value("type", "stock"),
                            handler.query_value("period", "day"),
                            Handler::integer(handler.query_value("limit"), 500),

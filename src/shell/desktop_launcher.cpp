@@ -107,11 +107,16 @@ void start_program(Program& program, const LaunchOptions& options,
   }
   program.port = pick_free_port();
   program.token = new_session_token();
+  GatewayOptions gateway_options;
+  gateway_options.log = [data_dir = program.data_dir](const std::string& text) {
+    append_startup_log(data_dir, text);
+  };
   program.gateway = std::make_unique<CloudMarketGateway>(
       program.config.cloud_api_base, program.data_dir / "cache",
-      make_token_provider(environment, options.mode), GatewayOptions{},
+      make_token_provider(environment, options.mode), std::move(gateway_options),
       TrendReferenceLocation{environment("VEXOR_TREND_REFERENCE"),
                              program.resources.trend_reference});
+  program.gateway->start_background_work();
   program.key_store = default_deepseek_api_key_store("kline-desktop");
   auto server = build_server(program.port, program.gateway.get(), web_dir,
                              program.resources.guide_path, program.key_store);

@@ -92,11 +92,47 @@ Json CloudApiClient::search_securities(const std::string& query, long long limit
   return get("/api/v1/securities/search", {{"q", query}, {"limit", std::to_string(limit)}});
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> kline_query(
+    const std::string& period, long long limit, const std::optional<std::string>& before) {
+  std::vector<std::pair<std::string, std::string>> query = {{"period", period},
+                                                            {"limit", std::to_string(limit)}};
+  if (before && !before->empty()) query.emplace_back("before", *before);
+  return query;
+}
+
+// The envelope rules, on the envelope without its `data`.
+void check_envelope(int status, const Json& envelope) {
+  if (!envelope.is_object() || !envelope.contains("api_version") ||
+      envelope["api_version"] != "v1") {
+    throw CloudApiError("INCOMPATIBLE_API", "云端API版本不兼容", status, false);
+  }
+  const Json& error = envelope.contains("error") ? envelope["error"] : Json();
+  if (status >= 400 || is_truthy(error)) {
+    Json detail = error.is_object() ? error : Json::object();
+    Json code = detail.value("code", Json());
+    Json message = detail.value("message", Json());
+    throw CloudApiError(
+        is_truthy(code) ? to_text(code) : "HTTP_ERROR",
+        is_truthy(message) ? to_text(message) : "云端请求失败(" + std::to_string(status) + ")",
+        status, is_truthy(detail.value("retryable", Json())), envelope.value("request_id", Json()));
+  }
+}
+
+}  // namespace
+
 Json CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
                                long long limit, const std::optional<std::string>& before) const {
-  Query query = {{"period", period}, {"limit", std::to_string(limit)}};
-  if (before && !before->empty()) query.emplace_back("before", *before);
-  return get("/api/v1/market/kline/" + encode(security_id, true, false), query);
+  return get("/api/v1/market/kline/" + encode(security_id, true, false),
+             kline_query(period, limit, before));
+}
+
+void CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
+                               long long limit, const std::optional<std::string>& before,
+                               RestartableJsonEvents& data) const {
+  get("/api/v1/market/kline/" + encode(security_id, true, false),
+      kline_query(period, limit, before), data);
 }
 
 Json CloudApiClient::get_trend_life(const std::string& security_id) const {
@@ -104,6 +140,13 @@ Json CloudApiClient::get_trend_life(const std::string& security_id) const {
 }
 
 Json CloudApiClient::get(const std::string& path, const Query& query) const {
+  JsonValueCapture data;  // null when the envelope has none
+  get(path, query, data);
+  return data.take();
+}
+
+void CloudApiClient::get(const std::string& path, const Query& query,
+                         RestartableJsonEvents& data) const {
   std::string url = base_url_ + path;
   for (size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? '?' : '&';
@@ -113,28 +156,11 @@ Json CloudApiClient::get(const std::string& path, const Query& query) const {
   if (access_token_) headers["Authorization"] = "Bearer " + *access_token_;
 
   auto [status, body] = transport_(url, timeout_, headers);
-  std::optional<Json> envelope = parse_json(body);
-  if (!envelope) {
+  JsonMemberSplit envelope("data", data);
+  if (!read_json_events(body, envelope)) {
     throw CloudApiError("INVALID_RESPONSE", "云端返回了无法解析的数据", status, true);
   }
-  if (!envelope->is_object() || !envelope->contains("api_version") ||
-      (*envelope)["api_version"] != "v1") {
-    throw CloudApiError("INCOMPATIBLE_API", "云端API版本不兼容", status, false);
-  }
-  const Json& error = envelope->contains("error") ? (*envelope)["error"] : Json();
-  if (status >= 400 || is_truthy(error)) {
-    Json detail = error.is_object() ? error : Json::object();
-    Json code = detail.value("code", Json());
-    Json message = detail.value("message", Json());
-    throw CloudApiError(
-        is_truthy(code) ? to_text(code) : "HTTP_ERROR",
-        is_truthy(message) ? to_text(message) : "云端请求失败(" + std::to_string(status) + ")",
-        status, is_truthy(detail.value("retryable", Json())),
-        envelope->value("request_id", Json()));
-  }
-  auto data = envelope->find("data");
-  if (data == envelope->end()) return nullptr;
-  return std::move(*data);  // the envelope goes away: no copy of the bars
+  check_envelope(status, envelope.take_rest());
 }
 
 }  // namespace corvanel

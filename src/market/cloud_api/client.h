@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/json_member.h"
 
 namespace corvanel {
 
@@ -50,6 +51,10 @@ class CloudApiClient {
   // `before` is sent only when given and not empty.
   Json get_kline(const std::string& security_id, const std::string& period = "1d",
                  long long limit = 500, const std::optional<std::string>& before = {}) const;
+  // The same request, its `data` member read by `data` as it arrives (the
+  // envelope is checked as for every other operation once it is all read).
+  void get_kline(const std::string& security_id, const std::string& period, long long limit,
+                 const std::optional<std::string>& before, RestartableJsonEvents& data) const;
   Json get_trend_life(const std::string& security_id) const;
 
   const std::string& base_url() const { return base_url_; }
@@ -58,6 +63,7 @@ class CloudApiClient {
  private:
   using Query = std::vector<std::pair<std::string, std::string>>;
   Json get(const std::string& path, const Query& query) const;
+  void get(const std::string& path, const Query& query, RestartableJsonEvents& data) const;
 
   std::string base_url_;
   double timeout_;
