@@ -33,6 +33,7 @@ inline SocketHandle connect_loopback(int port, int timeout_seconds = 30) {
 inline void send_all(SocketHandle fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = ::send(fd, bytes.data(), static_cast<int>(bytes.size()), kNoSigpipe);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -44,6 +45,7 @@ inline std::string receive_all(SocketHandle fd) {
   char buffer[65536];
   for (;;) {
     auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }

@@ -1,5 +1,6 @@
 #include "testing/sockets.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace corvanel::testing {
@@ -39,6 +40,14 @@ int poll_socket(SocketHandle socket, short events, int timeout_ms) {
   return ::WSAPoll(&entry, 1, timeout_ms);
 #else
   return ::poll(&entry, 1, timeout_ms);
+#endif
+}
+
+bool interrupted() {
+#ifdef _WIN32
+  return ::WSAGetLastError() == WSAEINTR;
+#else
+  return errno == EINTR;
 #endif
 }
 

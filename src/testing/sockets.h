@@ -36,6 +36,10 @@ void close_socket(SocketHandle socket);
 void shutdown_socket(SocketHandle socket);
 // poll() of one socket.
 int poll_socket(SocketHandle socket, short events, int timeout_ms);
+// Whether the last socket call failed because a signal came first. A read
+// on a socket with a receive timeout is then never restarted, whatever the
+// handler asked: a process with a periodic timer (a fuzzer's) sees it.
+bool interrupted();
 // Reads on `socket` give up after `timeout`.
 void set_receive_timeout(SocketHandle socket, std::chrono::milliseconds timeout);
 
