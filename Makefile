@@ -67,7 +67,7 @@ package: build build-windows
 	cmake --build build-windows --target package installer
 
 bench: build
-	for b in build/bench/*; do $$b; done
+	for b in build/bench/*_bench; do $$b || exit 1; done
 	node bench/page_bench.mjs build
 
 # The page tests write screenshots to build/screenshots/ only; this is the one

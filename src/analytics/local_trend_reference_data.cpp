@@ -45,6 +45,7 @@ constexpr int kAroundEvent = 2;
   throw LocalTrendReferenceError("本地趋势参考库无效：" + std::string(kind));
 }
 
+#ifndef _WIN32
 std::string_view os_error_kind(int code) {
   switch (code) {
     case EACCES:
@@ -58,6 +59,7 @@ std::string_view os_error_kind(int code) {
       return "OSError";
   }
 }
+#endif
 
 // --- the file's bytes ------------------------------------------------------------
 

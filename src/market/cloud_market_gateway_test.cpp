@@ -21,7 +21,9 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "market/snapshot_cache.h"
+#ifndef _WIN32
 #include "testing/full_disk.h"
+#endif
 #include "testing/stub_server.h"
 #include "testing/subprocess.h"
 #include "testing/substitute_cloud.h"
@@ -633,12 +635,15 @@ TEST_F(GatewayTest, AtStartStaleTemporariesGoAndTheReferenceLoadsTellingTheLog) 
   for (const Temporary& t : temporaries) EXPECT_EQ(fs::exists(t.path), t.stays) << t.path;
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "已清理缓存目录中 2 个中断写入留下的临时文件");
-  std::regex ready("本地趋势参考库已就绪：" + reference.string() +
-                   "，用时 \\d+\\.\\d{3} 秒（(解析参考库文件|读取已保存的紧凑形式)）");
-  EXPECT_TRUE(std::regex_match(log[1], ready)) << log[1];
-  EXPECT_NE(log[1].find("解析参考库文件"), std::string::npos) << log[1];
-  EXPECT_TRUE(std::regex_match(log[2], ready)) << log[2];
-  EXPECT_NE(log[2].find("读取已保存的紧凑形式"), std::string::npos) << log[2];
+  // The path as written (a Windows one has backslashes), then the time taken.
+  auto ready = [&](const std::string& entry, const char* how) {
+    std::string path_part = "本地趋势参考库已就绪：" + reference.string() + "，用时 ";
+    return entry.starts_with(path_part) &&
+           std::regex_match(entry.substr(path_part.size()),
+                            std::regex("\\d+\\.\\d{3} 秒（" + std::string(how) + "）"));
+  };
+  EXPECT_TRUE(ready(log[1], "解析参考库文件")) << log[1];
+  EXPECT_TRUE(ready(log[2], "读取已保存的紧凑形式")) << log[2];
   EXPECT_EQ(log[3], "本地趋势参考库不可用：本地趋势参考库尚未安装");
 }
 

@@ -10,7 +10,9 @@
 
 #include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#ifndef _WIN32
 #include "testing/full_disk.h"
+#endif
 #include "testing/substitute_cloud.h"
 #include "testing/temporary_folder.h"
 #include "testing/trend_reference.h"
@@ -246,7 +248,8 @@ TEST_F(TrendLifeTest, FailedSnapshotWriteServesTheNewDocument) {
   EXPECT_NE(log[0].find(snapshot_file().string()), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("[Errno "), std::string::npos) << log[0];
 
-  // A full disk leaves the stored snapshot as it was.
+#ifndef _WIN32
+  // A full disk leaves the stored snapshot as it was (a tmpfs mount: POSIX).
   fs::remove_all(cache_);
   testing::TinyFileSystem disk(cache_, 64 * 1024);
   if (!disk.mounted()) {
@@ -266,6 +269,7 @@ TEST_F(TrendLifeTest, FailedSnapshotWriteServesTheNewDocument) {
   EXPECT_EQ(read_file(snapshot_file()).value(), stored);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("[Errno 28] "), std::string::npos) << log[0];
+#endif
 }
 
 // The one pass over a POST body prepares the bars as prepare_daily_bars()
