@@ -59,6 +59,19 @@ LoopbackReply parse_reply(const std::string& data) {
     at = end + 2;
   }
   reply.body = data.substr(head_end + 4);
+  // A peer that dies mid-body has closed too: only the announced length
+  // tells a whole body from a cut one.
+  if (std::optional<std::string> length = reply.header("Content-Length")) {
+    std::optional<long long> expected = parse_integer(*length);
+    if (!expected || *expected < 0) throw IoError(EPROTO, "Invalid Content-Length");
+    auto announced = static_cast<unsigned long long>(*expected);
+    if (reply.body.size() < announced) {
+      throw IoError(EPROTO, "IncompleteRead(" + std::to_string(reply.body.size()) +
+                                " bytes read, " + std::to_string(announced - reply.body.size()) +
+                                " more expected)");
+    }
+    reply.body.resize(static_cast<size_t>(announced));
+  }
   return reply;
 }
 
