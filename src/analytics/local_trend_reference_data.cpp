@@ -17,18 +17,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/errors.h"
+#include "core/mapped_file.h"
 #include "core/text.h"
 
 namespace corvanel::reference_internal {
@@ -45,7 +38,6 @@ constexpr int kAroundEvent = 2;
   throw LocalTrendReferenceError("本地趋势参考库无效：" + std::string(kind));
 }
 
-#ifndef _WIN32
 std::string_view os_error_kind(int code) {
   switch (code) {
     case EACCES:
@@ -59,92 +51,8 @@ std::string_view os_error_kind(int code) {
       return "OSError";
   }
 }
-#endif
 
 // --- the file's bytes ------------------------------------------------------------
-
-// The whole file, mapped read-only. Pages that have been read can be given
-// back, so that reading a file larger than the memory it may take works.
-class MappedFile {
- public:
-  explicit MappedFile(const std::filesystem::path& path) {
-#ifdef _WIN32
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      fail_invalid(error == ERROR_ACCESS_DENIED    ? "PermissionError"
-                   : error == ERROR_FILE_NOT_FOUND ? "FileNotFoundError"
-                                                   : "OSError");
-    }
-    LARGE_INTEGER size{};
-    GetFileSizeEx(file, &size);
-    size_ = static_cast<size_t>(size.QuadPart);
-    if (size_ > 0) {
-      mapping_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-      if (mapping_)
-        data_ = static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
-    }
-    CloseHandle(file);
-    if (size_ > 0 && !data_) fail_invalid("OSError");
-#else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail_invalid(os_error_kind(errno));
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-      int error = errno;
-      ::close(fd);
-      fail_invalid(os_error_kind(error));
-    }
-    size_ = static_cast<size_t>(status.st_size);
-    if (size_ > 0) {
-      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        int error = errno;
-        ::close(fd);
-        fail_invalid(os_error_kind(error));
-      }
-      data_ = static_cast<const char*>(data);
-      ::madvise(data, size_, MADV_SEQUENTIAL);
-    }
-    ::close(fd);
-#endif
-  }
-  ~MappedFile() {
-#ifdef _WIN32
-    if (data_) UnmapViewOfFile(data_);
-    if (mapping_) CloseHandle(mapping_);
-#else
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-#endif
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  std::string_view text() const {
-    return {data_ ? data_ : "", size_};
-  }
-
-  // The bytes [begin, end) have been read; their pages may go.
-  void release(size_t begin, size_t end) const {
-#ifndef _WIN32
-    constexpr size_t kPage = 4096;
-    begin = (begin + kPage - 1) / kPage * kPage;
-    end = end / kPage * kPage;
-    if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
-#else
-    (void)begin;
-    (void)end;
-#endif
-  }
-
- private:
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-#ifdef _WIN32
-  HANDLE mapping_ = nullptr;
-#endif
-};
 
 size_t skip_space(std::string_view text, size_t at) {
   while (at < text.size() &&
@@ -1153,8 +1061,13 @@ std::span<const Event> ReferenceData::events_of(std::uint32_t code) const {
 
 std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
                                                          const ReadOptions& options) {
-  MappedFile file(path);
-  return read_document(file, options);
+  std::optional<MappedFile> file;
+  try {
+    file.emplace(path);
+  } catch (const IoError& error) {
+    fail_invalid(os_error_kind(error.code()));
+  }
+  return read_document(*file, options);
 }
 
 std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
@@ -1226,7 +1139,7 @@ std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::p
   try {
     MappedFile file(path);
     return read_compiled_form(file.text(), source);
-  } catch (const LocalTrendReferenceError&) {
+  } catch (const IoError&) {
     return nullptr;  // not there, or not readable
   }
 }
