@@ -226,6 +226,16 @@ const StaticFile* ServerShared::static_file(const std::filesystem::path& path) c
 
 // ---- Connection
 
+namespace {
+
+// Tells the pool that a route has returned, however it ended.
+struct RouteEnd {
+  ConnectionPool& pool;
+  ~RouteEnd() { pool.end_route(); }
+};
+
+}  // namespace
+
 // No TCP_NODELAY: a reply goes out in one write, and closing or shutting
 // down pushes out what the write left.
 Connection::Connection(ConnectionPool& pool, Native socket)
@@ -289,15 +299,23 @@ void Connection::read_head(bool accepting) {
 }
 
 void Connection::serve(std::size_t head_size) {
-  head_size_ = head_size;
-  set_stage(ConnectionStage::kRequest, {});
-  RequestReader::serve(pool_.shared(), *this, input_, head_size);
+  if (!pool_.begin_route()) return close();
+  {
+    RouteEnd end{pool_};
+    head_size_ = head_size;
+    set_stage(ConnectionStage::kRequest, {});
+    RequestReader::serve(pool_.shared(), *this, input_, head_size);
+  }
   send_rest();
 }
 
 void Connection::refuse(int status) {
-  set_stage(ConnectionStage::kRequest, {});
-  RequestReader::refuse(pool_.shared(), *this, status);
+  if (!pool_.begin_route()) return close();
+  {
+    RouteEnd end{pool_};
+    set_stage(ConnectionStage::kRequest, {});
+    RequestReader::refuse(pool_.shared(), *this, status);
+  }
   send_rest();
 }
 
@@ -469,6 +487,19 @@ void ConnectionPool::stop() {
   }
   wake_accepting_threads();
   accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
+  routes_done_.wait(lock, [this] { return routes_ == 0; });
+}
+
+bool ConnectionPool::begin_route() {
+  std::lock_guard lock(accept_mutex_);
+  if (stopping_) return false;
+  ++routes_;
+  return true;
+}
+
+void ConnectionPool::end_route() {
+  std::lock_guard lock(accept_mutex_);
+  if (--routes_ == 0) routes_done_.notify_all();
 }
 
 void ConnectionPool::wake_accepting_threads() {

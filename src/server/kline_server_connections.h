@@ -179,11 +179,18 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // the last connection has closed.
   void start();
   // Stops accepting and closes the connections that wait for their head;
-  // returns once the accepting threads have ended. Requests in progress go on;
-  // new connections wait in the backlog. At once when never started.
+  // returns once the accepting threads have ended and every route in progress
+  // has returned (so that nothing it uses, the gateway above all, goes while
+  // it runs). A request whose route has not begun closes unanswered; new
+  // connections wait in the backlog. At once when never started.
   void stop();
   // Releases the listening socket; after stop().
   void close_listener();
+
+  // For connections: whether a route may run (not once stopping), then that
+  // it has returned.
+  bool begin_route();
+  void end_route();
 
   // For connections: one that must wait enters the registry, its stage
   // changes there, and it leaves when it closes.
@@ -220,7 +227,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::mutex accept_mutex_;  // guards these
   std::condition_variable accept_done_;
-  std::size_t accepting_threads_ = 0;   // running
+  std::size_t accepting_threads_ = 0;  // running
+  std::size_t routes_ = 0;             // running
+  std::condition_variable routes_done_;
   std::atomic<bool> stopping_ = false;  // set with accept_mutex_ held; read without
   bool logged_ = false;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/errors.h"
 #include "testing/running_server.h"
 #include "testing/temporary_folder.h"
@@ -417,6 +421,37 @@ TEST(KlineServerLifecycle, ShutdownAndCloseAreSafeTwiceFromTwoThreads) {
   serving.join();
   EXPECT_THROW(testing::connect_loopback(server->port()), std::runtime_error);
   server->serve_forever(std::chrono::milliseconds(250));  // returns at once
+}
+
+// A route may go on after its reply (the gateway writes a snapshot then):
+// shutting down waits for it, so that what it uses stays until it returns.
+TEST(KlineServerLifecycle, ShutdownWaitsForARouteStillAtWorkAfterItsReply) {
+  WebFolder web;
+  auto server = build_server(0, nullptr, web.path());
+  std::atomic<bool> returned = false;
+  server->handler_type().do_GET = [&](Handler& handler) {
+    handler.send_json({{"ok", true}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    returned = true;
+  };
+  std::thread serving([&] { server->serve_forever(std::chrono::milliseconds(50)); });
+  // The reply is whole by its length while the route still works.
+  testing::SocketHandle fd = testing::connect_loopback(server->port());
+  testing::send_all(fd, "GET /api/chart/kline HTTP/1.0\r\n\r\n");
+  std::string raw;
+  char buffer[4096];
+  while (raw.find("\r\n\r\n") == std::string::npos || !raw.ends_with("}")) {
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << raw;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(parse_reply(raw).status, 200);
+  EXPECT_FALSE(returned);
+  server->shutdown();
+  server->close();
+  EXPECT_TRUE(returned);
+  serving.join();
+  testing::close_socket(fd);
 }
 
 TEST(KlineServerLifecycle, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
