@@ -1,5 +1,5 @@
-// The system's cryptography behind one small interface: OpenSSL on Linux,
-// BCrypt on Windows.
+// The system's cryptography behind one small interface: on Linux the
+// kernel's random generator and OpenSSL, on Windows BCrypt.
 #pragma once
 
 #include <string>

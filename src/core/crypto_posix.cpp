@@ -1,17 +1,26 @@
 #include "core/crypto.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "core/errors.h"
 
 namespace corvanel {
 
+// The kernel's generator, which keeps no state in the process: a library's
+// generator keeps one per thread that calls it.
 std::string random_bytes(size_t count) {
   std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    throw IoError(5, "安全随机数不可用");
+  size_t filled = 0;
+  while (filled < count) {
+    ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IoError(errno, "安全随机数不可用");
+    filled += static_cast<size_t>(n);
   }
   return bytes;
 }
