@@ -18,7 +18,7 @@ build: setup
 
 build-asan: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON \
-	  -DCORVANEL_BENCHMARKS=OFF -DCORVANEL_SAMPLE_REFERENCE=OFF
+	  -DCORVANEL_BENCHMARKS=OFF -DCORVANEL_SAMPLE_REFERENCE=OFF -DCORVANEL_PEER_BUILD_DIR=$(CURDIR)/build
 	cmake --build build-asan -j $(JOBS)
 
 # Windows x64, cross-built with MinGW-w64; its tests run under Wine against
@@ -34,7 +34,7 @@ test-windows: build build-windows
 
 build-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_TSAN=ON \
-	  -DCORVANEL_BENCHMARKS=OFF -DCORVANEL_SAMPLE_REFERENCE=OFF
+	  -DCORVANEL_BENCHMARKS=OFF -DCORVANEL_SAMPLE_REFERENCE=OFF -DCORVANEL_PEER_BUILD_DIR=$(CURDIR)/build
 	cmake --build build-tsan -j $(JOBS)
 
 # The fuzz targets need clang; only they and the libraries they use are built.

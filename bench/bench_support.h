@@ -76,8 +76,8 @@ class Figures {
 class SampleCloud {
  public:
   static SampleCloud& instance() {
-    static SampleCloud* cloud = new SampleCloud();
-    return *cloud;
+    static SampleCloud cloud;  // stopped when the benchmark program exits
+    return cloud;
   }
   const std::string& url() const { return url_; }
   // The body of a GET of `target`, as the cloud sends it.

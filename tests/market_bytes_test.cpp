@@ -42,6 +42,21 @@ using namespace std::chrono_literals;
 const char* const kToday = "2025-06-30";
 const char* const kClock = "2025-07-01T09:30:00+08:00";
 
+// The folder of the sample cloud and the trend reference builder. They are
+// this test's peers, not what it checks: a checking build takes them from the
+// plain build it names, when that has them, since under a sanitizer they
+// would spend minutes making the whole market's data.
+fs::path peer_bin_dir() {
+  std::string peer = CORVANEL_PEER_BUILD_DIR;
+  if (!peer.empty()) {
+    fs::path bin = fs::path(peer) / "bin";
+    if (fs::exists(bin / "corvanel-sample-cloud") && fs::exists(bin / "corvanel-trend-reference")) {
+      return bin;
+    }
+  }
+  return testing::build_dir() / "bin";
+}
+
 // The digest file of the running test.
 fs::path golden_path() {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -220,7 +235,7 @@ class MarketBytes : public ::testing::Test {
  protected:
   // Builds the sample trend reference of kToday.
   void build_reference() {
-    fs::path bin = testing::build_dir() / "bin";
+    fs::path bin = peer_bin_dir();
     reference_ = folder_.path() / "trend-reference.json";
     testing::Subprocess builder(fs::path(CORVANEL_SOURCE_DIR) / "scripts" / "build-trend-reference",
                                 {"--builder", (bin / "corvanel-trend-reference").string(),
@@ -266,7 +281,7 @@ class MarketBytes : public ::testing::Test {
 TEST_F(MarketBytes, SampleUniverse) {
   ASSERT_NO_FATAL_FAILURE(build_reference());
   testing::Subprocess cloud(
-      testing::build_dir() / "bin" / "corvanel-sample-cloud",
+      peer_bin_dir() / "corvanel-sample-cloud",
       {"--port", "0", "--today", kToday, "--trend-reference", reference_.string()});
   std::optional<std::string> url = cloud.read_line(20s);
   ASSERT_TRUE(url) << cloud.stderr_text();
