@@ -7,18 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace corvanel {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 TEST(Crypto, Sha256OfKnownTexts) {
   struct Case {
@@ -31,7 +23,7 @@ TEST(Crypto, Sha256OfKnownTexts) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex(sha256(c.text)), c.digest) << c.text.size();
+  for (const Case& c : cases) EXPECT_EQ(to_hex(sha256(c.text)), c.digest) << c.text.size();
 }
 
 TEST(Crypto, ConstantTimeEqual) {

@@ -1,17 +1,12 @@
 #include "core/random.h"
 
 #include "core/crypto.h"
+#include "core/text.h"
 
 namespace corvanel {
 
 std::string random_hex(size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : random_bytes(count)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return to_hex(random_bytes(count));
 }
 
 std::string base64url_encode(std::string_view bytes) {

@@ -35,6 +35,8 @@ size_t utf8_sequence_length(std::string_view text, size_t i);
 
 // The value of a hexadecimal digit in either case; -1 for any other byte.
 int hex_value(char c);
+// Each byte of `bytes` as two lower-case hexadecimal digits.
+std::string to_hex(std::string_view bytes);
 
 // Decodes percent-escapes as UTF-8; invalid sequences become U+FFFD. With
 // `plus_as_space`, "+" stands for a space (query strings).

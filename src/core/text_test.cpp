@@ -128,6 +128,12 @@ TEST(Text, CharactersOfUtf8) {
             (std::u32string{U'\uFFFD', U'1', U'\uFFFD', U'\uFFFD'}));
 }
 
+TEST(Text, HexadecimalDigits) {
+  EXPECT_EQ(to_hex(""), "");
+  EXPECT_EQ(to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  for (char c : to_hex("\x7f\x80")) EXPECT_GE(hex_value(c), 0);
+}
+
 TEST(Text, AsciiCaseLeavesOtherBytes) {
   EXPECT_EQ(to_upper_ascii("st*ab-é"), "ST*AB-é");
   EXPECT_EQ(to_lower_ascii("ST*AB-É"), "st*ab-É");

@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace corvanel {
 namespace {
@@ -23,13 +24,7 @@ std::string sha256_hex(std::string_view content) {
   } catch (const IoError&) {
     fail("缓存内容哈希计算失败");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0x0F];
-  }
-  return hex;
+  return to_hex(digest);
 }
 
 // The lifetime in seconds: a whole number (not a boolean) within bounds.
