@@ -31,7 +31,6 @@ constexpr const char* kReferenceFolder = "trend_reference";
 
 // --- records and replies -----------------------------------------------------
 
-// The member `key` of an object; null when it is absent.
 // Writes `object` with the series in place of its member "bars".
 std::string write_with_bars(const Json& object, const BarSeries& bars, JsonStyle style) {
   std::string out;
