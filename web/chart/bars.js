@@ -2,10 +2,11 @@
 // the first bar, and the refresh of the latest bars, which merges them into
 // what is shown without setting up the chart again.
 
-import { acceptBars, lastDay, mergeTail } from "./series.js";
+import { acceptBars, mergeTail } from "./series.js";
+import { intradayDay } from "./trading_day.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, toast } from "./dom.js";
-import { BAR_LIMIT, INTRADAY_LIMIT, isDaily, periodLabel, requestType, state } from "./state.js";
+import { BAR_LIMIT, INTRADAY_LIMIT, isDaily, periodLabel, requestType, showIntradayDay, state } from "./state.js";
 import { showCloudOnline, showDataStatus } from "./titlebar.js";
 import {
   draw, drawFrom, hideNotice, redrawKeepingView, showDataBox, showLatest, showNotice,
@@ -13,6 +14,7 @@ import {
 import { drawDrawings } from "./drawings.js";
 import { clearAtrLines, loadAtr, placeAtrLabelsSoon, renderAtr } from "./atr.js";
 import { loadTrendLife, renderTrendMessage } from "./trend_life.js";
+import { drawIntraday, showIntradayChart } from "./intraday.js";
 
 // Told after every load and refresh: { initial, fresh }, where fresh means
 // the cloud itself answered.
@@ -44,11 +46,6 @@ function shownLimit() {
 
 function isCached(body) {
   return body.cached === true || body.stale === true;
-}
-
-function readSeries(body) {
-  const series = acceptBars(body.bars);
-  return state.mode === "intraday" ? lastDay(series) : series;
 }
 
 function clearChart() {
@@ -112,9 +109,16 @@ export async function loadBars({ quiet = false } = {}) {
     return { ok: false };
   }
   const { body } = reply;
-  const series = readSeries(body);
-  state.bars = series.bars;
-  state.times = series.times;
+  const intraday = state.mode === "intraday";
+  showIntradayChart(intraday);
+  const series = acceptBars(body.bars);
+  const day = intraday ? intradayDay(series) : null;
+  if (intraday) {
+    showIntradayDay(day);
+  } else {
+    state.bars = series.bars;
+    state.times = series.times;
+  }
   state.hasMore = state.mode === "kline" && Boolean(body.history && body.history.has_more);
   barsStatus = body.data_status || null;
   showDataStatus(body.data_status, { cached: isCached(body) });
@@ -123,10 +127,14 @@ export async function loadBars({ quiet = false } = {}) {
     showNotice("暂无K线数据", "云端没有返回这只证券的K线");
   } else {
     hideNotice();
-    draw();
-    drawDrawings();
-    showLatest();
-    showDataBox(state.bars.length - 1);
+    if (intraday) {
+      drawIntraday(day);
+    } else {
+      draw();
+      drawDrawings();
+      showLatest();
+      showDataBox(state.bars.length - 1);
+    }
     loadDailyPanels(generation);
   }
   reportLoad({ initial: true, fresh: !isCached(body) });
@@ -158,19 +166,24 @@ export async function refreshBars() {
     return;
   }
   const { body } = reply;
+  barsStatus = body.data_status || barsStatus;
+  showDataStatus(body.data_status, { cached: isCached(body) });
+  if (state.mode === "intraday") {
+    // The day's axis is fixed: the day is drawn again, and grows in place.
+    const day = intradayDay(acceptBars(body.bars));
+    const newDay = Boolean(day) && lastDate(day.bars) > lastDate(state.bars);
+    if (day) drawIntraday(day);
+    if (newDay) loadDailyPanels(generation);
+    reportLoad({ initial: false, fresh: !isCached(body) });
+    return;
+  }
   const held = { bars: state.bars, times: state.times };
   const merged = mergeTail(held, acceptBars(body.bars));
-  let { bars, times } = merged;
-  if (state.mode === "intraday") ({ bars, times } = lastDay(merged));
+  const { bars, times } = merged;
   const newDay = lastDate(bars) > lastDate(held.bars);
   state.bars = bars;
   state.times = times;
-  barsStatus = body.data_status || barsStatus;
-  showDataStatus(body.data_status, { cached: isCached(body) });
-  if (bars.length !== merged.bars.length) {
-    draw();  // today's line starts again on a new day
-    showLatest();
-  } else if (!merged.shrunk && held.bars.length > 0 && merged.changed >= held.bars.length - 1) {
+  if (!merged.shrunk && held.bars.length > 0 && merged.changed >= held.bars.length - 1) {
     if (merged.changed < bars.length) drawFrom(merged.changed);
   } else {
     redrawKeepingView();

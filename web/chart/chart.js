@@ -269,11 +269,11 @@ export function setBoll(on) {
 
 // --- Data box ---------------------------------------------------------------
 
-function boxItem(label, value, className = "") {
+export function boxItem(label, value, className = "") {
   return el("span", {}, label ? el("span", { className: "k", text: label }) : null, el("span", { className, text: value }));
 }
 
-function boxRow(name, ...items) {
+export function boxRow(name, ...items) {
   return el("div", { className: `row ${name}` }, ...items);
 }
 

@@ -43,10 +43,11 @@ export function yuan(value) {
   return isNumber(value) ? `¥${fixed(value)}` : DASH;
 }
 
-// Volumes and amounts in the data box: 1234.57万, 5.16亿.
+// Volumes and amounts in the data box: 1234.57万, 5.16亿, 3.38万亿.
 export function bigNumber(value) {
   if (!isNumber(value)) return DASH;
   const size = Math.abs(value);
+  if (size >= 1e12) return `${fixed(value / 1e12, 2)}万亿`;
   if (size >= 1e8) return `${fixed(value / 1e8, 2)}亿`;
   if (size >= 1e4) return `${fixed(value / 1e4, 2)}万`;
   return fixed(value, 0);
@@ -60,11 +61,28 @@ export function axisVolume(value) {
   return fixed(value, 0);
 }
 
-// "2025-03-03T15:04:05+08:00" → "2025-03-03 15:04:05".
+const two = (n) => String(n).padStart(2, "0");
+const BEIJING_OFFSET = 8 * 3600 * 1000;
+
+// An instant as Beijing's wall clock, "2025-03-03 15:04:05".
+export function beijingText(ms) {
+  const d = new Date(ms + BEIJING_OFFSET);
+  return `${d.getUTCFullYear()}-${two(d.getUTCMonth() + 1)}-${two(d.getUTCDate())} ` +
+         `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}`;
+}
+
+// A stamp as the market's wall clock: "2025-03-03T07:04:05+00:00" →
+// "2025-03-03 15:04:05" (Beijing time, whatever zone wrote the stamp); a
+// stamp without an offset is taken as written.
 export function stampText(stamp) {
   if (typeof stamp !== "string" || stamp === "") return DASH;
-  const match = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2})?)/.exec(stamp);
-  return match ? `${match[1]} ${match[2]}` : stamp;
+  const match = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(:\d{2})?)(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?$/.exec(stamp.trim());
+  if (!match) return stamp;
+  if (!match[4]) return `${match[1]} ${match[2]}`;
+  const ms = Date.parse(stamp.trim());
+  if (!Number.isFinite(ms)) return `${match[1]} ${match[2]}`;
+  const text = beijingText(ms);
+  return match[3] ? text : text.slice(0, 16);
 }
 
 // How long ago `stampMs` was at `nowMs`: "刚刚", "3 分钟前", "2 小时前", "4 天前".
@@ -77,8 +95,6 @@ export function ageText(stampMs, nowMs) {
   if (hours < 24) return `${hours} 小时前`;
   return `${Math.floor(hours / 24)} 天前`;
 }
-
-const two = (n) => String(n).padStart(2, "0");
 
 // Bar stamps read as the exchange's wall clock, drawn as if they were UTC, so
 // the axis shows Beijing time whatever the machine's zone. NaN when unreadable.

@@ -3,6 +3,7 @@
 import { $, closeDialogs, dialogOpen, el, isTyping } from "./dom.js";
 import { state } from "./state.js";
 import { moveCursor, showFirstBars, showLatestBars, zoom } from "./chart.js";
+import { moveIntradayCursor } from "./intraday.js";
 import { setDrawTool } from "./drawings.js";
 import { stepWatch } from "./security.js";
 import { openWizard } from "./wizard.js";
@@ -31,6 +32,11 @@ export function openHelp() {
 
 // Keys that work with the chart, whatever has the focus outside a text box.
 function chartKey(key) {
+  if (state.mode === "intraday") {
+    // The day's axis is fixed: only the crosshair moves.
+    const step = { ArrowLeft: -1, ArrowRight: 1 }[key];
+    return step && state.bars.length ? () => moveIntradayCursor(step) : null;
+  }
   const action = {
     ArrowLeft: () => moveCursor(-1),
     ArrowRight: () => moveCursor(1),

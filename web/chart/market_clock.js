@@ -70,3 +70,24 @@ export function refreshDelay(ms, { minutePeriod, failures }) {
   }
   return failures > 0 ? REFRESH_MS.stale : null;
 }
+
+// The Beijing date of `ms`, "2025-03-03".
+export function beijingDate(ms) {
+  const day = new Date(Math.floor((ms + BEIJING_OFFSET_MS) / DAY_MS) * DAY_MS);
+  return day.toISOString().slice(0, 10);
+}
+
+const CLOSE_MS = 15 * HOUR_MS;
+
+// Whether the bar of the Beijing day of `ms` is still unfinished: a weekday
+// from the opening to the close, the midday break included.
+export function isDayUnfinished(ms) {
+  const { weekday, msOfDay } = beijingDay(ms);
+  return isWeekday(weekday) && msOfDay >= SESSIONS[0][0] && msOfDay < CLOSE_MS;
+}
+
+// Milliseconds from `ms` to the close of its day; null when the day's bar is
+// not unfinished.
+export function untilClose(ms) {
+  return isDayUnfinished(ms) ? CLOSE_MS - beijingDay(ms).msOfDay : null;
+}

@@ -260,3 +260,86 @@ export function forget(security) {
   const last = lastSecurity();
   if (last && last.id === security.id) storage.remove(KEYS.last);
 }
+
+// --- The trading day: the intraday chart, the quote header, the quote list --
+// The only writers of what these parts keep in `state`.
+
+const DAY_KEYS = { atrLines: "corvanel.atr-lines", launched: "corvanel.launched" };
+
+Object.assign(state, {
+  day: null,            // the intraday chart's day: bars, times, axis, averages, previousClose
+  intraday: null,       // the intraday chart and its series, once created
+  headerQuote: null,    // the quote header's figures and their source
+  quotes: new Map(),    // security id → { quote, stale, error } of the quote list
+  quoteSort: { key: "", descending: false },  // "" keeps the watch list's own order
+  quoteSelected: "",    // id of the quote list's selected row
+  atrLines: true,       // the channel's lines on the price chart, where the period allows
+  panels: { at: 0, provisional: false },  // when the daily panels were last asked for
+});
+
+export function setIntradayView(view) {
+  state.intraday = view;
+}
+
+// Today's minutes become the bars on screen.
+export function showIntradayDay(day) {
+  state.day = day;
+  state.bars = day ? day.bars : [];
+  state.times = day ? day.times : [];
+}
+
+export function setHeaderQuote(header) {
+  state.headerQuote = header;
+}
+
+export function setQuote(id, record) {
+  state.quotes.set(id, record);
+}
+
+// Quotes of securities no longer listed go.
+export function keepQuotes(ids) {
+  for (const id of [...state.quotes.keys()]) if (!ids.has(id)) state.quotes.delete(id);
+}
+
+// A click on the column that is sorted turns its direction; another column
+// sorts ascending, prices and changes descending first.
+export function sortQuotesBy(key) {
+  const same = state.quoteSort.key === key;
+  const firstDescending = key !== "code" && key !== "name";
+  state.quoteSort = { key, descending: same ? !state.quoteSort.descending : firstDescending };
+}
+
+export function selectQuoteRow(id) {
+  state.quoteSelected = id;
+}
+
+export function readAtrLines() {
+  state.atrLines = storage.read(DAY_KEYS.atrLines, true) !== false;
+}
+
+export function setAtrLines(on) {
+  state.atrLines = on;
+  storage.write(DAY_KEYS.atrLines, on);
+}
+
+// Weekly and monthly charts have no next-day band to show.
+export function atrLinesShown() {
+  return state.atrLines && state.mode === "kline" && state.period !== "week" && state.period !== "month";
+}
+
+export function notePanelsLoaded(at, provisional) {
+  state.panels = { at, provisional };
+}
+
+// The page has never been opened before: no security was ever shown.
+export function isFirstLaunch() {
+  return storage.read(DAY_KEYS.launched, false) !== true && !lastSecurity();
+}
+
+export function markLaunched() {
+  storage.write(DAY_KEYS.launched, true);
+}
+
+export function setCursor(index) {
+  state.cursor = index;
+}

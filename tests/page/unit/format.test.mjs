@@ -35,6 +35,8 @@ describe("number formats", () => {
     assert.equal(pct(undefined), "—");
     assert.equal(yuan(41.255), "¥41.26");
     const sizes = [
+      [33762295000000, "33.76万亿", "337623.0亿"],  // an index's turnover
+      [999999999999, "10000.00亿", "10000.0亿"],
       [123456789, "1.23亿", "1.2亿"],
       [12345678, "1234.57万", "1235万"],
       [9999, "9999", "9999"],
@@ -60,8 +62,21 @@ describe("time formats", () => {
     assert.equal(timeText(time, true), "2025-03-03 09:35");
     assert.equal(timeText(time, false), "2025-03-03");
     assert.deepEqual([0, 1, 2, 3].map((kind) => tickText(time, kind)), ["2025", "2025-03", "03-03", "09:35"]);
-    assert.equal(stampText("2025-03-03T15:04:05+08:00"), "2025-03-03 15:04:05");
     assert.equal(stampText(null), "—");
+  });
+
+  it("show stamps on Beijing's clock, whatever zone wrote them", () => {
+    const cases = [
+      ["2025-03-03T15:04:05+08:00", "2025-03-03 15:04:05"],
+      ["2025-03-03T08:03:00+00:00", "2025-03-03 16:03:00"],  // a server in UTC
+      ["2025-03-03T08:03:00Z", "2025-03-03 16:03:00"],
+      ["2025-03-03T19:30:00-05:00", "2025-03-04 08:30:00"],  // past midnight in Beijing
+      ["2025-03-03T08:03+0000", "2025-03-03 16:03"],
+      ["2025-03-03 15:04:05", "2025-03-03 15:04:05"],         // no zone: as written
+      ["2025-03-03", "2025-03-03"],
+      ["later", "later"],
+    ];
+    for (const [stamp, shown] of cases) assert.equal(stampText(stamp), shown, stamp);
   });
 
   it("tell an age in the largest whole unit", () => {

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { REFRESH_MS, isTradingTime, refreshDelay, untilNextSession } from "../../../web/chart/market_clock.js";
+import {
+  REFRESH_MS, beijingDate, isDayUnfinished, isTradingTime, refreshDelay, untilClose, untilNextSession,
+} from "../../../web/chart/market_clock.js";
 
 // Beijing wall-clock time; 2025-03-03 was a Monday.
 const at = (text) => Date.parse(`${text}+08:00`);
@@ -36,6 +38,29 @@ describe("trading clock", () => {
       ["2025-03-08T00:00:00", (48 + 9.5) * 60 * MINUTE],
     ];
     for (const [time, wait] of cases) assert.equal(untilNextSession(at(time)), wait, time);
+  });
+});
+
+describe("the day's bar", () => {
+  it("is unfinished from the opening to the close, the midday break included, on weekdays", () => {
+    const cases = [
+      ["2025-03-03T09:29:59", false, null],
+      ["2025-03-03T09:30:00", true, 5.5 * 60 * MINUTE],
+      ["2025-03-03T12:00:00", true, 3 * 60 * MINUTE],
+      ["2025-03-03T14:59:59", true, 1000],
+      ["2025-03-03T15:00:00", false, null],
+      ["2025-03-08T10:00:00", false, null],  // Saturday
+    ];
+    for (const [time, unfinished, left] of cases) {
+      assert.equal(isDayUnfinished(at(time)), unfinished, time);
+      assert.equal(untilClose(at(time)), left, time);
+    }
+  });
+
+  it("belongs to the Beijing date", () => {
+    assert.equal(beijingDate(at("2025-03-03T00:00:00")), "2025-03-03");
+    assert.equal(beijingDate(at("2025-03-03T23:59:59")), "2025-03-03");
+    assert.equal(beijingDate(Date.parse("2025-03-02T16:00:00Z")), "2025-03-03");
   });
 });
 
