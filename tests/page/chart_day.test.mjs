@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
-import { fixed } from "../../web/chart/format.js";
+import { beijingText, bigNumber, fixed } from "../../web/chart/format.js";
 import { controlCloud, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // The sample cloud's data date, a Friday.
@@ -13,6 +13,9 @@ const DAY = "2021-11-26";
 const KLINE = "/api/chart/kline";
 const FAILED_LOAD = /^Failed to load resource: the server responded with a status of (404|422|503)/;
 const PRICE_LINE = [224, 230, 240];  // #e0e6f0
+const ATR = "/api/client/atr-channel";
+const TREND = "/api/trend-life";
+const PROVISIONAL = "盘中数据，收盘后为次日参考";
 
 const beijing = (clock) => new Date(`${clock}+08:00`);
 // Beijing's wall-clock time of a session minute: the end of minute n (1 to 240).
@@ -25,9 +28,10 @@ function problems(seen) {
   return [...seen.pageErrors, ...seen.consoleErrors.filter((m) => !FAILED_LOAD.test(m))];
 }
 
+// A request of the chart's own bars (not a quote's two daily bars).
 function isKline(response, code, period) {
   const url = new URL(response.url());
-  return url.pathname === KLINE && url.searchParams.get("code") === code &&
+  return url.pathname === KLINE && url.searchParams.get("code") === code && url.searchParams.get("limit") !== "2" &&
          (!period || url.searchParams.get("period") === period);
 }
 
@@ -57,6 +61,50 @@ function expectedDay(minutes) {
              pct: ((bar.close - previousClose) / previousClose) * 100 };
   });
   return { previousClose, rows };
+}
+
+// The header's figures as the daily bars give them.
+function expectedHeader([before, last]) {
+  const change = last.close - before.close;
+  const changePct = (change / before.close) * 100;
+  const sign = (v) => (v > 0 ? "+" : "");
+  return {
+    price: fixed(last.close), change: `${sign(change)}${fixed(change)}`, changePct: `${sign(changePct)}${fixed(changePct)}%`,
+    open: fixed(last.open), high: fixed(last.high), low: fixed(last.low), previousClose: fixed(before.close),
+    volume: bigNumber(last.volume), amount: bigNumber(last.amount),
+    amplitude: `${fixed(((last.high - last.low) / before.close) * 100)}%`,
+  };
+}
+
+// Watch-list entries of the first `count` sample securities the cloud's
+// catalogue names, as the page stores them.
+async function sampleEntries(base, count) {
+  const reply = await fetch(`${base}/api/v1/securities/search?q=SL&limit=50`);
+  const { data } = await reply.json();
+  return data.items.slice(0, count).map((item) => ({
+    id: item.security_id, code: item.code, type: item.security_type, name: item.name,
+  }));
+}
+
+// The quote-list rows as shown: code, name, price, change, change in percent.
+function shownRows(page) {
+  return page.$$eval("#watchList tr", (rows) => rows.map((row) => ({
+    id: row.dataset.id, stale: row.classList.contains("stale"),
+    cells: [...row.querySelectorAll("td")].slice(0, 5).map((td) => td.textContent),
+  })));
+}
+
+function expectedRow(entry, [before, last]) {
+  const change = last.close - before.close;
+  const changePct = (change / before.close) * 100;
+  const sign = (v) => (v > 0 ? "+" : "");
+  return { id: entry.id, changePct,
+           cells: [entry.code, entry.name, fixed(last.close), `${sign(change)}${fixed(change)}`, `${sign(changePct)}${fixed(changePct)}%`] };
+}
+
+function shownHeader(page) {
+  return page.$$eval("#quoteHeader [data-key]", (items) =>
+    Object.fromEntries(items.map((item) => [item.dataset.key, item.querySelector(".v").textContent])));
 }
 
 // The right end of the price line in the intraday chart's price pane, as a
@@ -210,5 +258,218 @@ describe("the trading day under a fixed clock", () => {
     const after = await lineReach(page);
     assert.ok(after > before && Math.abs(after - 30.5 / 240) < 0.012, `${before} → ${after}`);
     assert.deepEqual(problems(seen), []);
+  });
+
+  it("heads every chart with the day's quote as the daily bars give it, live in session", async () => {
+    await controlCloud(cloud.base, "/__control/session?minutes=90");
+    const { page, seen } = await pageAt(`${DAY}T11:00:10`);
+    await open(page, "600519");
+    let expected = expectedHeader(await cloudBars(cloud.base, "XSHG:600519", "1d", 2));
+    const agrees = (want) => page.waitForFunction((w) => {
+      const shown = Object.fromEntries([...document.querySelectorAll("#quoteHeader [data-key]")]
+        .map((item) => [item.dataset.key, item.querySelector(".v").textContent]));
+      return Object.entries(w).every(([k, v]) => shown[k] === v);
+    }, want).catch(async () => assert.deepEqual(await shownHeader(page), want));
+    await agrees(expected);
+    const rising = Number(expected.change) > 0;
+    assert.equal(await page.locator("#quoteHeader .price").getAttribute("class"), `q price ${rising ? "up" : "down"}`);
+
+    // The same figures over 分时 and over a weekly chart.
+    await openIntraday(page, 90);
+    await agrees(expected);
+    await page.locator("#quoteHeader").screenshot({ path: screenshotPath("quote-header") });
+    const weekly = page.waitForResponse((r) => isKline(r, "600519", "week"));
+    await page.locator("#periods button", { hasText: /^周$/ }).click();
+    await weekly;
+    await agrees(expected);
+
+    // Live: the next refresh of the daily chart moves it on.
+    const daily = page.waitForResponse((r) => isKline(r, "600519", "day"));
+    await page.locator("#periods button", { hasText: /^日$/ }).click();
+    const { bars } = await (await daily).json();
+    await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, bars.length);
+    await agrees(expected);
+    await controlCloud(cloud.base, "/__control/session?minutes=100");
+    expected = expectedHeader(await cloudBars(cloud.base, "XSHG:600519", "1d", 2));
+    const refreshed = page.waitForResponse((r) => isKline(r, "600519", "day"));
+    await page.clock.runFor(15000);
+    await refreshed;
+    await agrees(expected);
+    assert.deepEqual(problems(seen), []);
+  });
+
+  it("shows 自选 as a quote list: sorted by a column, refreshed a few at a time in session, stale rows marked", async () => {
+    await controlCloud(cloud.base, "/__control/session?minutes=90");
+    const { page, seen } = await pageAt(`${DAY}T11:00:10`);
+    const entries = await sampleEntries(cloud.base, 8);
+    await page.evaluate((list) => localStorage.setItem("corvanel.securities.watch", JSON.stringify(list)), entries);
+    const inFlight = { now: 0, most: 0, asked: 0 };
+    const isQuote = (r) => new URL(r.url()).pathname === KLINE && new URL(r.url()).searchParams.get("limit") === "2";
+    page.on("request", (r) => {
+      if (isQuote(r)) {
+        inFlight.most = Math.max(inFlight.most, ++inFlight.now);
+        ++inFlight.asked;
+      }
+    });
+    const done = (r) => { if (isQuote(r)) --inFlight.now; };
+    page.on("requestfinished", done);
+    page.on("requestfailed", done);
+    // Every cloud answer is slow: the list's requests overlap as far as it lets them.
+    await controlCloud(cloud.base, "/__control/fault?path=/api/v1/market/kline&kind=delay:150");
+    await page.reload({ waitUntil: "load" });
+    const expectAll = async () => Promise.all(entries.map(async (entry) =>
+      expectedRow(entry, await cloudBars(cloud.base, entry.id, "1d", 2))));
+    let expected = await expectAll();
+    const listShows = (want) => page.waitForFunction((w) => {
+      const rows = [...document.querySelectorAll("#watchList tr")];
+      return rows.length === w.length && w.every((row, i) => rows[i].dataset.id === row.id &&
+        [...rows[i].querySelectorAll("td")].slice(0, 5).every((td, k) => td.textContent === row.cells[k]));
+    }, want, { timeout: 10000 }).catch(async () => assert.deepEqual(await shownRows(page), want));
+    await listShows(expected.map(({ id, cells }) => ({ id, cells })));
+    assert.equal(inFlight.most, 4, "four requests at a time");
+    await controlCloud(cloud.base, "/__control/fault?path=/api/v1/market/kline&kind=none");
+
+    // Sorted by 涨跌幅, largest first; again, smallest first; by 代码.
+    const byPct = expected.slice().sort((a, b) => b.changePct - a.changePct);
+    await page.locator("#quoteHead th", { hasText: "涨跌幅" }).click();
+    await listShows(byPct.map(({ id, cells }) => ({ id, cells })));
+    assert.equal(await page.locator("#quoteHead th", { hasText: "涨跌幅" }).getAttribute("aria-sort"), "descending");
+    await page.locator("#quoteHead th", { hasText: "涨跌幅" }).click();
+    await listShows(byPct.slice().reverse().map(({ id, cells }) => ({ id, cells })));
+    await page.locator("#quoteHead th", { hasText: "代码" }).click();
+    const byCode = expected.slice().sort((a, b) => a.cells[0].localeCompare(b.cells[0]));
+    await listShows(byCode.map(({ id, cells }) => ({ id, cells })));
+    await page.locator("#watchSection").screenshot({ path: screenshotPath("quote-list") });
+
+    // In session the list is asked for again within 5 s; a security whose
+    // cloud answer fails shows its stored quote, marked stale.
+    await controlCloud(cloud.base, "/__control/session?minutes=100");
+    expected = await expectAll();
+    await controlCloud(cloud.base, `/__control/fault?path=/api/v1/market/kline/${byCode[0].id}&kind=status:503`);
+    const askedBefore = inFlight.asked;
+    await page.clock.runFor(5000);
+    const staleFirst = byCode.map(({ id }) => expected.find((row) => row.id === id));
+    staleFirst[0] = byCode[0];  // the 90-minute quote, stored
+    await listShows(staleFirst.map(({ id, cells }) => ({ id, cells })));
+    assert.equal(inFlight.asked - askedBefore, entries.length);
+    const rows = await shownRows(page);
+    assert.deepEqual(rows.map((row) => row.stale), rows.map((_, i) => i === 0));
+    assert.match(await page.locator("#watchList tr").first().getAttribute("title"), /非实时数据/);
+
+    // After the close nothing more is asked for.
+    await controlCloud(cloud.base, "/__control/reset");
+    await page.clock.setSystemTime(beijing(`${DAY}T15:30:00`));
+    await page.clock.runFor(10000);  // a stale list is asked again after 10 s
+    await page.waitForFunction(() => !document.querySelector("#watchList tr.stale"), null, { timeout: 10000 });
+    while (inFlight.now > 0 || inFlight.asked - askedBefore < 2 * entries.length) await page.waitForTimeout(50);
+    const settledAsked = inFlight.asked;
+    await page.clock.runFor(10 * 60 * 1000);
+    assert.equal(inFlight.asked, settledAsked, "no quotes asked for after the close while they are fresh");
+
+    // A click opens a row; Enter on a row opens it; PgDn steps in the order
+    // shown; Delete takes the focused row off.
+    const [first, second, third] = byCode;
+    await page.locator(`#watchList tr[data-id="${second.id}"]`).click();
+    await page.waitForFunction((code) => document.getElementById("securityInput").value === code, second.cells[0]);
+    await page.locator(`#watchList tr[data-id="${third.id}"]`).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((code) => document.getElementById("securityInput").value === code, third.cells[0]);
+    await page.locator("#chart").click({ position: { x: 400, y: 300 } });
+    await page.keyboard.press("PageDown");
+    await page.waitForFunction((code) => document.getElementById("securityInput").value === code, byCode[3].cells[0]);
+    await page.locator(`#watchList tr[data-id="${first.id}"]`).focus();
+    await page.keyboard.press("Delete");
+    await page.waitForFunction((n) => document.querySelectorAll("#watchList tr").length === n, entries.length - 1);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("corvanel.securities.watch")).map((e) => e.id));
+    assert.ok(!stored.includes(first.id) && stored.length === entries.length - 1, stored.join(" "));
+    assert.deepEqual(problems(seen), []);
+  });
+
+  it("marks the daily panels provisional in session and follows the daily bar, drops the marks after the close", async () => {
+    await controlCloud(cloud.base, "/__control/session?minutes=239");
+    const { page, seen } = await pageAt(`${DAY}T14:59:40`);
+    const asked = { atr: 0, trend: [] };
+    page.on("request", (r) => { if (new URL(r.url()).pathname === ATR) ++asked.atr; });
+    page.on("response", (r) => { if (new URL(r.url()).pathname === TREND) asked.trend.push(r.json().catch(() => null)); });
+    const panelsReady = () => page.waitForFunction(() => document.querySelectorAll("#atrBody tr").length === 5 &&
+      !/正在计算/.test(document.getElementById("trendBody").textContent));
+    await open(page, "600519");
+    await panelsReady();
+    const trendOk = (await asked.trend.at(-1))?.ok === true;
+    assert.equal(await page.locator("#atrBody .provisional").innerText(), PROVISIONAL);
+    if (trendOk) assert.equal(await page.locator("#trendBody .provisional").innerText(), PROVISIONAL);
+    assert.match(await page.locator("#atrBody dl").innerText(), /价格限制/);
+
+    // The closing minute trades: the refresh after 15:00 asks for the
+    // panels once more, final now, without the marks.
+    await controlCloud(cloud.base, "/__control/session?minutes=240");
+    const atrBefore = asked.atr;
+    const refreshed = page.waitForResponse((r) => isKline(r, "600519", "day"));
+    await page.clock.runFor(21000);
+    await refreshed;
+    await page.waitForFunction((n) => document.querySelectorAll("#atrBody tr").length === 5 &&
+      !document.querySelector("#atrBody .provisional"), null);
+    assert.equal(asked.atr, atrBefore + 1);
+    if (trendOk) await page.waitForFunction(() => document.querySelector("#trendBody .level") &&
+                                                  !document.querySelector("#trendBody .provisional"));
+    await page.clock.runFor(10 * 60 * 1000);
+    assert.equal(asked.atr, atrBefore + 1, "after the close the panels are final");
+
+    // An index has no price limit.
+    await page.locator("#typeSelect").selectOption("index");
+    await open(page, "000001");
+    await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("指数") &&
+                                     document.querySelectorAll("#atrBody tr").length === 5);
+    assert.doesNotMatch(await page.locator("#atrBody dl").innerText(), /价格限制/);
+    assert.deepEqual(problems(seen), []);
+  });
+});
+
+describe("Beijing time, with the server and the browser in other zones", () => {
+  let station;
+
+  before(async () => {
+    station = await startWorkstation(["--today", DAY, "--control"], { env: { TZ: "UTC" } });
+  });
+
+  after(() => station?.stop());
+
+  it("tells every stamp and every minute on the market's clock", async () => {
+    await controlCloud(station.cloud.base, "/__control/session?minutes=45");
+    const context = await station.browser.newContext({ viewport: { width: 1280, height: 720 },
+                                                       timezoneId: "America/Los_Angeles" });
+    try {
+      const page = await context.newPage();
+      const seen = watchPage(page);
+      // 10:15 in Beijing is 18:15 of the day before in Los Angeles.
+      await page.clock.install({ time: beijing(`${DAY}T10:15:10`) });
+      await page.clock.pauseAt(beijing(`${DAY}T10:15:10`));
+      await page.goto(station.serve.url, { waitUntil: "load" });
+      assert.equal(await page.evaluate(() => new Date().getHours()), 18);
+      const reply = page.waitForResponse((r) => isKline(r, "600519", "day"));
+      await page.locator("#securityInput").fill("600519");
+      await page.locator("#securityInput").press("Enter");
+      const body = await (await reply).json();
+      const updated = body.data_status.updated_at;
+      assert.match(updated, /\+00:00$/, "the server writes its own zone");
+      await page.waitForFunction(() => document.getElementById("statusBadge").dataset.state === "fresh");
+      assert.equal(await page.locator("#statusBadge").innerText(), `云端 ${beijingText(Date.parse(updated))}`);
+
+      // The minutes on Beijing's clock, refreshed in Beijing's session.
+      const minutes = page.waitForResponse((r) => isKline(r, "600519", "1"));
+      await page.locator("#viewIntraday").click();
+      await minutes;
+      await page.waitForFunction(() => Number(document.body.dataset.bars) === 45);
+      assert.match(await page.locator("#dataBox").innerText(), new RegExp(`^${DAY} 10:15`));
+      await controlCloud(station.cloud.base, "/__control/session?minutes=46");
+      const refreshed = page.waitForResponse((r) => isKline(r, "600519", "1"));
+      await page.clock.runFor(5000);
+      await refreshed;
+      await page.waitForFunction(() => Number(document.body.dataset.bars) === 46);
+      assert.match(await page.locator("#dataBox").innerText(), new RegExp(`^${DAY} 10:16`));
+      assert.deepEqual(problems(seen), []);
+    } finally {
+      await context.close();
+    }
   });
 });

@@ -85,7 +85,7 @@ describe("live data under a fixed clock", () => {
                                       !document.getElementById("trendBody").textContent.includes("正在计算"));
   }
 
-  it("moves the last daily bar in session and keeps history, zoom, scroll and an open dialog", async () => {
+  it("moves the last daily bar in session and keeps history, zoom, scroll and an open dialog; the daily panels follow it", async () => {
     await controlCloud(cloud.base, "/__control/session?minutes=30");
     const { page, seen, asked } = await pageAt(`${DAY}T10:00:00`);
     const first = await open(page, "600519");
@@ -116,9 +116,11 @@ describe("live data under a fixed clock", () => {
     assert.deepEqual(await facts(page), held, "same bars, same history, same view");
     assert.equal(await page.locator("#helpDialog").isVisible(), true);
     assert.equal(await page.locator("#statusBadge").getAttribute("data-state"), "fresh");
-    // The same trading day: the daily panels are not asked again.
-    assert.equal(asked(ATR), 1);
-    assert.equal(asked(TREND), 1);
+    // In session the daily panels rest on today's unfinished bar: asked
+    // again for the moved bar.
+    await page.waitForFunction(() => document.querySelectorAll("#atrBody tr").length === 5);
+    assert.equal(asked(ATR), 2);
+    assert.equal(asked(TREND), 2);
     assert.deepEqual(problems(seen), []);
   });
 

@@ -88,13 +88,17 @@ describe("chart page served by corvanel --serve", () => {
     assert.equal((await libraryReply).status(), 200);
     await page.locator("#chart canvas").first().waitFor();
     assert.deepEqual(await chartCentrePixel(page), BACKGROUND);
-    // Title bar, then the tool bar; the chart fills the rest beside the side panel.
+    // Title bar, then the tool bar and the quote header; the chart fills the
+    // rest beside the side panel.
     const bar = await page.locator(".titlebar").boundingBox();
     const tools = await page.locator(".toolbar").boundingBox();
+    const header = await page.locator("#quoteHeader").boundingBox();
     const side = await page.locator(".side").boundingBox();
     const chart = await page.locator("#chart").boundingBox();
     assert.ok(Math.abs(tools.y - (bar.y + bar.height)) <= 1, `tool bar starts at ${tools.y}`);
-    assert.ok(Math.abs(chart.y - (tools.y + tools.height)) <= 1, `chart starts at ${chart.y}`);
+    assert.ok(Math.abs(header.y - (tools.y + tools.height)) <= 1, `quote header starts at ${header.y}`);
+    assert.ok(header.height < 34, `quote header ${header.height} px high: one line`);
+    assert.ok(Math.abs(chart.y - (header.y + header.height)) <= 1, `chart starts at ${chart.y}`);
     assert.equal(Math.round(chart.y + chart.height), 720);
     assert.equal(Math.round(chart.x), 0);
     assert.equal(Math.round(chart.width + side.width), 1280);

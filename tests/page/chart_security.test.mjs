@@ -8,9 +8,10 @@ import { screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 const KLINE = "/api/chart/kline";
 
+// The chart's own K-line request; not the two daily bars of a quote.
 function klineOf(response) {
   const url = new URL(response.url());
-  if (url.pathname !== KLINE) return null;
+  if (url.pathname !== KLINE || url.searchParams.get("limit") === "2") return null;
   return { code: url.searchParams.get("code"), type: url.searchParams.get("type") };
 }
 
@@ -140,7 +141,7 @@ describe("the security the user means", () => {
     assert.deepEqual(klineOf(await opened), { code: "000001", type: "index" });
     await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("示例上证指数"));
     assert.equal(await page.locator("#titleSecurity").innerText(), "示例上证指数（000001 · 指数）");
-    const watch = await page.locator("#watchList li").evaluateAll((items) => items.map((li) => li.title));
+    const watch = await page.locator("#watchList tr").evaluateAll((rows) => rows.map((tr) => tr.dataset.id));
     assert.deepEqual(watch, ["XSHG:600519", "XSHG:000001", "XSHE:000001"]);
     assert.deepEqual(await page.locator("#drawingList li .name").allInnerTexts(), ["水平线 ¥3000.00"]);
     const left = await page.evaluate(() => Object.keys(localStorage).filter((key) => !key.startsWith("corvanel.securities.") &&
@@ -148,7 +149,7 @@ describe("the security the user means", () => {
     assert.deepEqual(left, [], "the old keys are gone");
 
     // The drawings of 600519, kept under two types, are one list now.
-    await page.locator("#watchList li", { hasText: "600519" }).click();
+    await page.locator("#watchList tr", { hasText: "600519" }).click();
     await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("600519"));
     assert.deepEqual((await page.locator("#drawingList li .name").allInnerTexts()).sort(), ["水平线 ¥20.00", "水平线 ¥21.00"]);
 

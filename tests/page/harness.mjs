@@ -247,9 +247,10 @@ export function countRequests(page) {
   return (path) => counts.get(path) ?? 0;
 }
 
-// The sample cloud started with `cloudArgs`, `corvanel --serve` on it and a
-// browser, for one suite. stop() ends all three (repeatable).
-export async function startWorkstation(cloudArgs = []) {
+// The sample cloud started with `cloudArgs`, `corvanel --serve` on it (with
+// `env` added to its environment) and a browser, for one suite. stop() ends
+// all three (repeatable).
+export async function startWorkstation(cloudArgs = [], { env = {} } = {}) {
   const buildDir = process.env.CORVANEL_BUILD_DIR;
   const cloud = await startSampleCloud(buildDir, cloudArgs);
   let serve = null;
@@ -260,7 +261,7 @@ export async function startWorkstation(cloudArgs = []) {
     await cloud.stop();
   };
   try {
-    serve = await startServe(buildDir, { env: { VEXOR_KLINE_CLOUD_API: cloud.base } });
+    serve = await startServe(buildDir, { env: { ...env, VEXOR_KLINE_CLOUD_API: cloud.base } });
     browser = await launchBrowser();
   } catch (error) {
     await stop();

@@ -5,6 +5,7 @@
 // axis's edge.
 
 import { fixed, pct, rounded, stampText, yuan } from "./format.js";
+import { PROVISIONAL_TEXT, isProvisional } from "./market_clock.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, el } from "./dom.js";
 import { requestType, state } from "./state.js";
@@ -81,12 +82,17 @@ export function renderAtr(reply) {
                     el("td", { text: Number.isFinite(price) ? `¥${fixed(price)}` : "—" })));
   }
   const source = cached ? `本地成功缓存（${stampText(status && status.updated_at)}）` : "云端日K";
+  // An index has no price limit.
+  const limits = state.security && state.security.type === "index" ? [] : [
+    el("dt", { text: "价格限制" }), el("dd", { text: `${yuan(channel.limit_down)} ~ ${yuan(channel.limit_up)}` })];
   const facts = el("dl", { className: "kv" },
     el("dt", { text: "ATR_14" }), el("dd", { text: `${yuan(channel.atr14)}（${pct(channel.atr_pct)}）` }),
-    el("dt", { text: "价格限制" }), el("dd", { text: `${yuan(channel.limit_down)} ~ ${yuan(channel.limit_up)}` }),
+    ...limits,
     el("dt", { text: "数据日" }), el("dd", { text: channel.source_date ? String(channel.source_date) : "—" }),
     el("dt", { text: "来源" }), el("dd", { text: source }));
-  target.replaceChildren(table, facts);
+  const provisional = isProvisional(String(channel.source_date || ""), Date.now())
+    ? el("div", { className: "provisional", text: PROVISIONAL_TEXT }) : null;
+  target.replaceChildren(...[provisional, table, facts].filter(Boolean));
   placeAtrLabelsSoon();
 }
 

@@ -6,7 +6,10 @@ import { acceptBars, mergeTail } from "./series.js";
 import { intradayDay } from "./trading_day.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, toast } from "./dom.js";
-import { BAR_LIMIT, INTRADAY_LIMIT, isDaily, periodLabel, requestType, showIntradayDay, state } from "./state.js";
+import {
+  BAR_LIMIT, INTRADAY_LIMIT, isDaily, notePanelsLoaded, periodLabel, requestType, showIntradayDay, state,
+} from "./state.js";
+import { REFRESH_MS, isDayUnfinished } from "./market_clock.js";
 import { showCloudOnline, showDataStatus } from "./titlebar.js";
 import {
   draw, drawFrom, hideNotice, redrawKeepingView, showDataBox, showLatest, showNotice,
@@ -62,14 +65,26 @@ function lastDate(bars) {
   return bars.length ? bars[bars.length - 1].date : "";
 }
 
-// The ATR channel and, on the daily chart, trend life: both rest on daily bars.
+// The ATR channel and, on the daily chart, trend life: both rest on daily
+// bars, so in session they rest on today's unfinished one.
 function loadDailyPanels(generation) {
+  notePanelsLoaded(Date.now(), isDayUnfinished(Date.now()));
   loadAtr(generation);
   if (isDaily() && state.mode === "kline") {
     loadTrendLife(generation, state.bars);
   } else {
     renderTrendMessage("趋势寿命基于日K：切换到“日”周期后计算。");
   }
+}
+
+// Whether a refresh asks for the daily panels again: on a new trading day;
+// in session, when the bars moved, at most every 15 s, since the panels
+// follow today's bar; and once after the close, for the day's final bar.
+function panelsDue(newDay, moved) {
+  if (newDay) return true;
+  const now = Date.now();
+  if (!isDayUnfinished(now)) return state.panels.provisional;
+  return moved && now - state.panels.at >= REFRESH_MS.daily;
 }
 
 // No bars for this security. The badge says whether the cloud itself is
@@ -144,7 +159,7 @@ export async function loadBars({ quiet = false } = {}) {
 // Asks again for the latest bars of what is shown and merges them in: the
 // last bar changes, new bars are added, the history already loaded stays,
 // and so do the zoom, the scroll and any open dialog. The daily panels are
-// asked again only when a new trading day has appeared.
+// asked again as panelsDue says.
 export async function refreshBars() {
   if (!state.view || !state.security || state.loading) return;
   if (state.bars.length === 0) {
@@ -172,8 +187,10 @@ export async function refreshBars() {
     // The day's axis is fixed: the day is drawn again, and grows in place.
     const day = intradayDay(acceptBars(body.bars));
     const newDay = Boolean(day) && lastDate(day.bars) > lastDate(state.bars);
+    const moved = Boolean(day) && (day.bars.length !== state.bars.length ||
+                                   day.bars[day.bars.length - 1].close !== state.bars[state.bars.length - 1].close);
     if (day) drawIntraday(day);
-    if (newDay) loadDailyPanels(generation);
+    if (panelsDue(newDay, moved)) loadDailyPanels(generation);
     reportLoad({ initial: false, fresh: !isCached(body) });
     return;
   }
@@ -192,7 +209,7 @@ export async function refreshBars() {
     showDataBox(state.cursor >= 0 ? state.cursor : bars.length - 1);
     placeAtrLabelsSoon();
   }
-  if (newDay) loadDailyPanels(generation);
+  if (panelsDue(newDay, merged.changed < bars.length)) loadDailyPanels(generation);
   reportLoad({ initial: false, fresh: !isCached(body) });
 }
 

@@ -19,7 +19,7 @@ const BASE_COLOUR = "#8393ad";
 const RISE_VOLUME = "rgba(239, 83, 80, 0.6)";
 const FALL_VOLUME = "rgba(38, 166, 154, 0.6)";
 // The same margins on both scales keep a price and its percentage level.
-const DAY_MARGINS = { top: 0.1, bottom: 0.1 };
+const DAY_MARGINS = { top: 0.16, bottom: 0.16 };
 
 // Both scales hold the previous close ± the day's span, so that its line
 // runs through the middle and a price and its change stand level.

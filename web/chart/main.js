@@ -12,6 +12,8 @@ import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
 import { openEntry, openQuery, renderLists } from "./security.js";
 import { setUpRefresh } from "./refresh.js";
+import { setUpQuoteHeader } from "./quote_header.js";
+import { setUpQuoteList } from "./quote_list.js";
 import { setUpSettings } from "./settings.js";
 import { setUpToolbar } from "./toolbar.js";
 import { openHelp, setUpKeys } from "./keys.js";
@@ -33,6 +35,8 @@ function start() {
   setUpDialogs();
   setUpKeys();
   setUpRefresh();
+  setUpQuoteHeader();
+  setUpQuoteList();
   renderLists();
   if (!createChart()) return;
   createIntradayChart();

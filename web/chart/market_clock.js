@@ -91,3 +91,11 @@ export function isDayUnfinished(ms) {
 export function untilClose(ms) {
   return isDayUnfinished(ms) ? CLOSE_MS - beijingDay(ms).msOfDay : null;
 }
+
+// Whether figures computed from daily bars up to `dataDate` rest on today's
+// unfinished bar at `ms`.
+export function isProvisional(dataDate, ms) {
+  return typeof dataDate === "string" && dataDate.slice(0, 10) === beijingDate(ms) && isDayUnfinished(ms);
+}
+
+export const PROVISIONAL_TEXT = "盘中数据，收盘后为次日参考";

@@ -6,7 +6,7 @@
 import { lookUpCode, searchCatalogue } from "./catalogue.js";
 import { $, el, toast } from "./dom.js";
 import {
-  derivedId, forget, isWatched, recentList, remember, setWatched, state, typeLabel, updateStored, watchList,
+  derivedId, forget, isWatched, recentList, remember, setWatched, shownWatchRows, state, typeLabel, updateStored,
 } from "./state.js";
 import { showTitle } from "./titlebar.js";
 import { loadBars } from "./bars.js";
@@ -130,8 +130,9 @@ export function toggleWatch() {
   renderLists();
 }
 
+// The next or previous security of the watch list, in the order it is shown.
 export function stepWatch(step) {
-  const list = watchList();
+  const list = shownWatchRows().map((row) => row.entry);
   if (!list.length) {
     toast("自选为空：点击“☆ 自选”加入当前证券");
     return;
@@ -140,34 +141,32 @@ export function stepWatch(step) {
   openEntry(list[(index + step + list.length) % list.length]);
 }
 
-function renderItemList(target, items, { removable = false } = {}) {
-  target.replaceChildren(...items.map((entry) => {
-    const row = el("li", {
-      className: state.security && entry.id === state.security.id ? "current" : "",
-      title: entry.id,
-      onclick: () => openEntry(entry),
-    },
-    el("span", { className: "code", text: entry.code }),
-    el("span", { className: "name", text: entry.name || "" }),
-    el("span", { className: "type", text: typeLabel(entry.type) }));
-    if (removable) {
-      row.append(el("button", {
-        type: "button", className: "remove", title: "移出自选", text: "×",
-        onclick: (event) => {
-          event.stopPropagation();
-          setWatched(entry, false);
-          if (state.security) showWatchState();
-          renderLists();
-        },
-      }));
-    }
-    return row;
-  }));
+function renderItemList(target, items) {
+  target.replaceChildren(...items.map((entry) => el("li", {
+    className: state.security && entry.id === state.security.id ? "current" : "",
+    title: entry.id,
+    onclick: () => openEntry(entry),
+  },
+  el("span", { className: "code", text: entry.code }),
+  el("span", { className: "name", text: entry.name || "" }),
+  el("span", { className: "type", text: typeLabel(entry.type) }))));
+}
+
+// Told whenever the lists change, or the shown security does: the quote
+// list draws the watch list.
+const listListeners = [];
+export function onListsChanged(listener) {
+  listListeners.push(listener);
 }
 
 export function renderLists() {
-  const watched = watchList();
-  renderItemList($("watchList"), watched, { removable: true });
-  $("watchEmpty").hidden = watched.length > 0;
   renderItemList($("recentList"), recentList().slice(0, 6));
+  for (const listener of listListeners) listener();
+}
+
+// Takes `entry` off the watch list.
+export function unwatch(entry) {
+  setWatched(entry, false);
+  if (state.security) showWatchState();
+  renderLists();
 }

@@ -3,6 +3,8 @@
 // A security is known by its id, as the cloud's catalogue names it
 // ("XSHE:000001"); its six-digit code alone may name several.
 
+import { sortQuotes } from "./trading_day.js";
+
 export const PERIODS = [
   { value: "1", label: "1分", title: "1分钟K线" },
   { value: "5", label: "5分", title: "5分钟K线" },
@@ -307,6 +309,12 @@ export function sortQuotesBy(key) {
   const same = state.quoteSort.key === key;
   const firstDescending = key !== "code" && key !== "name";
   state.quoteSort = { key, descending: same ? !state.quoteSort.descending : firstDescending };
+}
+
+// The watch list in the quote list's order, with each entry's quote record.
+export function shownWatchRows() {
+  const rows = watchList().map((entry) => ({ entry, ...(state.quotes.get(entry.id) || {}) }));
+  return state.quoteSort.key ? sortQuotes(rows, state.quoteSort.key, state.quoteSort.descending) : rows;
 }
 
 export function selectQuoteRow(id) {

@@ -103,6 +103,19 @@ export function quoteFromDaily(bars) {
   return quoteOfDay(last, before ? before.close : last.open);
 }
 
+// The quote of a day of minute bars put together, against `previousClose`.
+function quoteOfMinutes(bars, first, previousClose) {
+  const day = { date: bars[bars.length - 1].date, open: bars[first].open, high: -Infinity, low: Infinity,
+                close: bars[bars.length - 1].close, volume: 0, amount: 0 };
+  for (let i = first; i < bars.length; ++i) {
+    day.high = Math.max(day.high, bars[i].high);
+    day.low = Math.min(day.low, bars[i].low);
+    day.volume += bars[i].volume;
+    day.amount += bars[i].amount;
+  }
+  return quoteOfDay(day, previousClose);
+}
+
 // The quote of the last trading day of minute bars: the day put together
 // from its minutes, against the close of the bar before the day.
 export function quoteFromMinutes(bars) {
@@ -110,15 +123,12 @@ export function quoteFromMinutes(bars) {
   const date = bars[bars.length - 1].date;
   let first = bars.length - 1;
   while (first > 0 && bars[first - 1].date === date) --first;
-  const day = { date, open: bars[first].open, high: -Infinity, low: Infinity, close: bars[bars.length - 1].close,
-                volume: 0, amount: 0 };
-  for (let i = first; i < bars.length; ++i) {
-    day.high = Math.max(day.high, bars[i].high);
-    day.low = Math.min(day.low, bars[i].low);
-    day.volume += bars[i].volume;
-    day.amount += bars[i].amount;
-  }
-  return quoteOfDay(day, first > 0 ? bars[first - 1].close : day.open);
+  return quoteOfMinutes(bars, first, first > 0 ? bars[first - 1].close : bars[first].open);
+}
+
+// The quote of the intraday chart's day (see intradayDay).
+export function quoteFromIntraday(day) {
+  return day && day.bars.length ? quoteOfMinutes(day.bars, 0, day.previousClose) : null;
 }
 
 // Quote rows in the order of a column: `key` one of code, name, price,

@@ -2,6 +2,7 @@
 // placed against completed trends of similar securities.
 
 import { fixed, pct, yuan } from "./format.js";
+import { PROVISIONAL_TEXT, isProvisional } from "./market_clock.js";
 import { isOk, replyError, requestJson } from "./api.js";
 import { $, el } from "./dom.js";
 import { requestType, state } from "./state.js";
@@ -131,11 +132,15 @@ function peersText(doc) {
 
 function renderTrendLife(reply) {
   const doc = reply.result || {};
-  const nodes = [facts("source", [
+  const nodes = [];
+  if (isProvisional(String(doc.data_date || ""), Date.now())) {
+    nodes.push(el("div", { className: "provisional", text: PROVISIONAL_TEXT }));
+  }
+  nodes.push(facts("source", [
     `来源：${trendSource(reply)}`,
     `数据日 ${doc.data_date || "—"}`,
     doc.reference_date ? `参考库 ${doc.reference_date}` : null,
-  ])];
+  ]));
   for (const level of Array.isArray(doc.levels) ? doc.levels : []) {
     if (level && typeof level === "object") nodes.push(renderLevel(level));
   }
