@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { beijingText, bigNumber, fixed } from "../../web/chart/format.js";
-import { controlCloud, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
+import { controlCloud, returningUser, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // The sample cloud's data date, a Friday.
 const DAY = "2021-11-26";
@@ -154,7 +154,7 @@ describe("the trading day under a fixed clock", () => {
 
   // A page whose clock stands at `clock` (Beijing time) until the test runs it.
   async function pageAt(clock, { viewport = { width: 1280, height: 720 } } = {}) {
-    context = await station.browser.newContext({ viewport });
+    context = await returningUser(await station.browser.newContext({ viewport }));
     const page = await context.newPage();
     const seen = watchPage(page);
     await page.clock.install({ time: beijing(clock) });
@@ -436,8 +436,8 @@ describe("Beijing time, with the server and the browser in other zones", () => {
 
   it("tells every stamp and every minute on the market's clock", async () => {
     await controlCloud(station.cloud.base, "/__control/session?minutes=45");
-    const context = await station.browser.newContext({ viewport: { width: 1280, height: 720 },
-                                                       timezoneId: "America/Los_Angeles" });
+    const context = await returningUser(await station.browser.newContext({
+      viewport: { width: 1280, height: 720 }, timezoneId: "America/Los_Angeles" }));
     try {
       const page = await context.newPage();
       const seen = watchPage(page);

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
-import { axisPixels, eventually, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
+import { axisPixels, eventually, returningUser, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 const SIZES = [[980, 580], [1280, 720], [1920, 1080]];
 // The axis-label colours of the channel's levels.
@@ -51,8 +51,9 @@ describe("chart page layout", () => {
 
   afterEach(() => context?.close());
 
-  async function pageOf(width, height) {
+  async function pageOf(width, height, { firstLaunch = false } = {}) {
     context = await station.browser.newContext({ viewport: { width, height } });
+    if (!firstLaunch) await returningUser(context);
     const page = await context.newPage();
     const seen = watchPage(page);
     await page.goto(station.serve.url, { waitUntil: "load" });
@@ -207,10 +208,16 @@ describe("chart page layout", () => {
     assert.deepEqual(problems(seen), []);
   });
 
-  it("says on the first screen that typing opens the wizard, and lists every key on F1 or ?", async () => {
-    const { page, seen } = await pageOf(1280, 720);
-    await page.waitForFunction(() => !document.getElementById("notice").hidden);
-    assert.match(await page.locator("#notice").innerText(), /直接键入代码、名称或拼音首字母即可打开键盘精灵/);
+  it("opens 上证指数 on the very first launch, says beside it that typing opens the wizard, and lists every key on F1 or ?", async () => {
+    const { page, seen } = await pageOf(1280, 720, { firstLaunch: true });
+    await page.waitForFunction(() => document.getElementById("titleSecurity").textContent === "示例上证指数（000001 · 指数）" &&
+                                     Number(document.body.dataset.bars) > 0 && document.getElementById("notice").hidden);
+    const hint = page.locator("#firstHint");
+    assert.equal(await hint.isVisible(), true);
+    assert.match(await hint.innerText(), /直接键入代码、名称或拼音首字母即可打开键盘精灵/);
+    const [hintBox, dataBox] = [await hint.boundingBox(), await page.locator("#dataBox").boundingBox()];
+    assert.equal(overlaps(hintBox, dataBox), false);
+    await page.screenshot({ path: screenshotPath("first-launch") });
 
     await page.keyboard.press("F1");
     const help = page.locator("#helpDialog");
@@ -233,6 +240,14 @@ describe("chart page layout", () => {
     await page.locator("#securityInput").focus();
     await page.keyboard.press("?");
     assert.equal(await help.isVisible(), false);
+
+    // Later launches open the last security shown, without the hint.
+    await open(page, "600519");
+    await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("600519"));
+    await page.reload({ waitUntil: "load" });
+    await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("600519") &&
+                                     Number(document.body.dataset.bars) > 0);
+    assert.equal(await hint.isVisible(), false);
     assert.deepEqual(problems(seen), []);
   });
 });

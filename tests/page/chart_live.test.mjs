@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { bigNumber } from "../../web/chart/format.js";
-import { controlCloud, countRequests, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
+import { controlCloud, countRequests, returningUser, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 // The sample cloud's data date, a Friday; the next day is a Saturday.
 const DAY = "2021-11-26";
@@ -52,7 +52,7 @@ describe("live data under a fixed clock", () => {
 
   // A page whose clock stands at `clock` (Beijing time) until the test runs it.
   async function pageAt(clock) {
-    context = await station.browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context = await returningUser(await station.browser.newContext({ viewport: { width: 1280, height: 720 } }));
     const page = await context.newPage();
     const seen = watchPage(page);
     const asked = countRequests(page);

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, startServe, watchPage } from "./harness.mjs";
+import { launchBrowser, returningUser, startServe, watchPage } from "./harness.mjs";
 
 // The chart library is the one script the build put into the web folder
 // (its name is set in cmake/web_folder.cmake).
@@ -68,7 +68,7 @@ describe("chart page served by corvanel --serve", () => {
   });
 
   it("draws its title bar and an empty dark chart, with no bridge and no error", async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const context = await returningUser(await browser.newContext({ viewport: { width: 1280, height: 720 } }));
     const page = await context.newPage();
     const seen = watchPage(page);
     const referers = [];

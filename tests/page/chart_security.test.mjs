@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
-import { screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
+import { returningUser, screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
 
 const KLINE = "/api/chart/kline";
 
@@ -28,7 +28,7 @@ describe("the security the user means", () => {
   afterEach(() => context?.close());
 
   async function newPage() {
-    context = await station.browser.newContext({ viewport: { width: 1280, height: 720 } });
+    context = await returningUser(await station.browser.newContext({ viewport: { width: 1280, height: 720 } }));
     const page = await context.newPage();
     const seen = watchPage(page);
     const asked = [];
@@ -145,7 +145,8 @@ describe("the security the user means", () => {
     assert.deepEqual(watch, ["XSHG:600519", "XSHG:000001", "XSHE:000001"]);
     assert.deepEqual(await page.locator("#drawingList li .name").allInnerTexts(), ["水平线 ¥3000.00"]);
     const left = await page.evaluate(() => Object.keys(localStorage).filter((key) => !key.startsWith("corvanel.securities.") &&
-                                                                                   !key.startsWith("corvanel.drawings.X")));
+                                                                                   !key.startsWith("corvanel.drawings.X") &&
+                                                                                   key !== "corvanel.launched"));
     assert.deepEqual(left, [], "the old keys are gone");
 
     // The drawings of 600519, kept under two types, are one list now.

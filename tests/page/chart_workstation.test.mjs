@@ -52,12 +52,19 @@ function settled(page) {
   });
 }
 
+// The chart's own K-line answers, not the two daily bars of a quote in the
+// header or the quote list.
+function isChartKline(response, part) {
+  const url = response.url();
+  return url.includes("/api/chart/kline") && url.includes(part) && !/[?&]limit=2(&|$)/.test(url);
+}
+
 function barCount(page) {
   return page.evaluate(() => Number(document.body.dataset.bars || 0));
 }
 
 async function openCode(page, code) {
-  const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes(`code=${code}`));
+  const reply = page.waitForResponse((r) => isChartKline(r, `code=${code}`));
   await page.locator("#securityInput").fill(code);
   await page.locator("#securityInput").press("Enter");
   const answer = await reply;
@@ -377,8 +384,7 @@ describe("chart workstation on the sample cloud", () => {
     // Each step has loaded its bars before the next: a click while a load
     // is still under way would land on the loading notice.
     for (const [key, code] of [["PageDown", "600519"], ["PageUp", "300750"]]) {
-      const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") &&
-                                                 r.url().includes(`code=${code}`));
+      const reply = page.waitForResponse((r) => isChartKline(r, `code=${code}`));
       await page.keyboard.press(key);
       await reply;
       await page.waitForFunction((c) => document.getElementById("securityInput").value === c, code);
@@ -534,7 +540,7 @@ describe("chart workstation on the sample cloud", () => {
 
     const page = await context.newPage();
     const seen = watchPage(page);
-    const reply = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes("code=600519"));
+    const reply = page.waitForResponse((r) => isChartKline(r, "code=600519"));
     await page.goto(serve.url, { waitUntil: "load" });
     const body = await (await reply).json();
     assert.equal(body.cached, true);

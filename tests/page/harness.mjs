@@ -62,6 +62,13 @@ export function screenshotPath(name) {
   return join(folder, `screenshot-${name}.png`);
 }
 
+// Makes `context` a returning user's: the page has been launched before, so
+// it does not open the first launch's security by itself. Resolves to it.
+export async function returningUser(context) {
+  await context.addInitScript(() => localStorage.setItem("corvanel.launched", "true"));
+  return context;
+}
+
 // Records what a page reports, so that a test can insist on a clean run.
 export function watchPage(page) {
   const seen = { consoleErrors: [], pageErrors: [], requests: [], failedRequests: [] };

@@ -38,8 +38,13 @@ export function isTyping(target) {
 }
 
 // The dialogs are overlays: one at a time, Esc closes them.
+// The focus leaves a closed dialog at once: the browser would move it only
+// at its next rendering, and a key typed before would go to the hidden box.
 export function closeDialogs() {
-  for (const overlay of document.querySelectorAll(".overlay")) overlay.hidden = true;
+  for (const overlay of document.querySelectorAll(".overlay")) {
+    if (overlay.contains(document.activeElement)) document.activeElement.blur();
+    overlay.hidden = true;
+  }
 }
 
 export function dialogOpen() {

@@ -1,8 +1,9 @@
 // The page's start: storage migrated, controls wired, the chart created and
-// the last security (or the one in the address) opened.
+// the last security (or the one in the address) opened; on the very first
+// launch the Shanghai index, with the keyboard hint beside it.
 
 import { $, setUpDialogs } from "./dom.js";
-import { lastSecurity, migrateStorage, readIndicators, state } from "./state.js";
+import { isFirstLaunch, lastSecurity, markLaunched, migrateStorage, readAtrLines, readIndicators, state } from "./state.js";
 import { setUpWindowControls } from "./titlebar.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { createIntradayChart } from "./intraday.js";
@@ -25,9 +26,20 @@ function onRange(range) {
   placeAtrLabelsSoon();
 }
 
+const FIRST_SECURITY = { id: "XSHG:000001", code: "000001", type: "index", name: "" };
+const KEYBOARD_HINT = "在任意位置直接键入代码、名称或拼音首字母即可打开键盘精灵；按 F1 查看全部快捷键";
+
+function showFirstHint() {
+  const hint = $("firstHint");
+  $("firstHintText").textContent = KEYBOARD_HINT;
+  hint.hidden = false;
+  hint.querySelector("button").addEventListener("click", () => { hint.hidden = true; });
+}
+
 function start() {
   migrateStorage();
   readIndicators();
+  readAtrLines();
   setUpWindowControls();
   setUpToolbar({ openHelp });
   setUpWizard({ choose: openEntry, openText: openQuery });
@@ -41,7 +53,9 @@ function start() {
   if (!createChart()) return;
   createIntradayChart();
   setUpChartEvents({ onClick: onChartClick, onRange });
-  showNotice("暂无K线数据", "在任意位置直接键入代码、名称或拼音首字母即可打开键盘精灵；按 F1 查看全部快捷键");
+  showNotice("暂无K线数据", KEYBOARD_HINT);
+  const first = isFirstLaunch();
+  markLaunched();
   const wanted = new URLSearchParams(location.search);
   const code = wanted.get("code") || "";
   if (/^\d{6}$/.test(code)) {
@@ -50,7 +64,12 @@ function start() {
     openQuery(code);
   } else {
     const last = lastSecurity();
-    if (last) openEntry(last);
+    if (last) {
+      openEntry(last);
+    } else if (first) {
+      showFirstHint();
+      openEntry(FIRST_SECURITY);
+    }
   }
 }
 
