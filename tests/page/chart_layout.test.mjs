@@ -119,20 +119,19 @@ describe("chart page layout", () => {
     });
   }
 
-  it("labels only the channel levels within the visible prices, and rounds each price once", async () => {
+  it("keeps the channel levels off the price axis, near them and far back, and rounds each price once", async () => {
     const { page, seen } = await pageOf(1280, 720);
     // 300750 traded far above its channel two years back.
     await open(page, "300750");
-    const shown = await eventually(() => axisPixels(page, LEVEL_COLOURS), (n) => n.every((p) => p > 20));
-    assert.ok(shown.every((p) => p > 20), `labels at the latest bars: ${shown}`);
+    // The dashed lines are drawn; the axis carries none of their colours.
+    const strips = await eventually(() => plotStrips(page, LEVEL_COLOURS), (s) => s.middle.every((n) => n > 0));
+    assert.ok(strips.middle.every((n) => n > 0), JSON.stringify(strips));
+    assert.deepEqual(await axisPixels(page, LEVEL_COLOURS), [0, 0, 0]);
     await page.locator("#chart").click({ position: { x: 5, y: 5 } });
     await page.keyboard.press("Home");
     await page.waitForFunction(() => !document.getElementById("barInfo").textContent.includes("正在加载"));
-    const hidden = await eventually(() => axisPixels(page, LEVEL_COLOURS), (n) => n.every((p) => p === 0));
-    assert.deepEqual(hidden, [0, 0, 0], "no label piles up at the axis's edge");
-    await page.keyboard.press("End");
-    const back = await eventually(() => axisPixels(page, LEVEL_COLOURS), (n) => n.every((p) => p > 20));
-    assert.ok(back.every((p) => p > 20), `labels again at the latest bars: ${back}`);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await axisPixels(page, LEVEL_COLOURS), [0, 0, 0], "no label piles up at the axis's edge");
 
     // 2086.395 is stored a hair below itself; it shows as 2086.40.
     const channel = {
@@ -147,6 +146,8 @@ describe("chart page layout", () => {
     await page.waitForFunction(() => document.getElementById("atrBody").textContent.includes("2086"));
     const rows = (await page.locator("#atrBody tr").allInnerTexts()).map((r) => r.replace(/\s+/g, " ").trim());
     assert.deepEqual(rows, ["上沿二级 ¥2116.52", "上沿一级 ¥2101.46", "中枢 ¥2086.40", "下沿一级 ¥2071.33", "下沿二级 ¥2065.31"]);
+    assert.equal((await page.locator("#atrLegend").innerText()).replace(/\s+/g, " ").trim(),
+                 "ATR通道 上二 2116.52 上一 2101.46 中枢 2086.40 下一 2071.33 下二 2065.31");
     assert.match(await page.locator("#atrBody dl").innerText(), /¥30\.13（1\.4%）/);
     assert.deepEqual(problems(seen), []);
   });

@@ -242,7 +242,7 @@ describe("chart workstation on the sample cloud", () => {
     await page.close();
   });
 
-  it("draws the five ATR levels as price lines with a table, and shows a 422 message", async () => {
+  it("draws the five ATR levels as price lines with a legend and a table, behind the ATR switch, and shows a 422 message", async () => {
     const { page, seen } = await openPage();
     const channelReply = page.waitForResponse((r) => r.url().includes("/api/client/atr-channel") && r.url().includes("600519"));
     await openCode(page, "600519");
@@ -259,9 +259,39 @@ describe("chart workstation on the sample cloud", () => {
     assert.ok(facts.includes(`¥${fixed(channel.atr14)}（${fixed(channel.atr_pct, 1)}%）`), facts);
     assert.ok(facts.includes(`¥${fixed(channel.limit_down)} ~ ¥${fixed(channel.limit_up)}`), facts);
     assert.ok(facts.includes(channel.source_date), facts);
-    // The outer lines' axis labels in their colours.
-    const outer = await eventually(() => axisPixels(page, [[255, 105, 127], [91, 221, 174]]), (n) => n.every((p) => p > 20));
-    assert.ok(outer.every((p) => p > 20), `上沿二级 and 下沿二级 labels: ${outer}`);
+    // The price pane's legend line names the levels; the axis keeps the
+    // last price and the crosshair's label, none of theirs.
+    const legend = `ATR通道 上二 ${fixed(channel.levels.upper_2)} 上一 ${fixed(channel.levels.upper_1)} ` +
+                   `中枢 ${fixed(channel.pivot)} 下一 ${fixed(channel.levels.lower_1)} 下二 ${fixed(channel.levels.lower_2)}`;
+    const shownLegend = () => page.locator("#atrLegend").innerText().then((text) => text.replace(/\s+/g, " ").trim());
+    assert.equal(await shownLegend(), legend);
+    const painted = await eventually(() => barCount(page), (n) => n > 0);
+    assert.ok(painted > 0);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await axisPixels(page, [[255, 105, 127], [91, 221, 174]]), [0, 0]);
+
+    // The ATR switch takes the lines and the legend away, and is remembered;
+    // weekly and monthly charts show none, with the switch at rest.
+    const atr = page.locator("#atrToggle");
+    assert.equal(await atr.getAttribute("aria-pressed"), "true");
+    await atr.click();
+    assert.equal(await atr.getAttribute("aria-pressed"), "false");
+    assert.equal(await page.locator("#atrLegend").isVisible(), false);
+    await page.reload({ waitUntil: "load" });
+    await page.waitForFunction(() => document.querySelectorAll("#atrBody tr").length === 5);
+    assert.equal(await atr.getAttribute("aria-pressed"), "false");
+    assert.equal(await page.locator("#atrLegend").isVisible(), false);
+    await atr.click();
+    assert.equal(await shownLegend(), legend);
+    await page.locator("#periods button", { hasText: /^周$/ }).click();
+    await page.waitForFunction(() => document.getElementById("atrToggle").disabled &&
+                                     document.querySelectorAll("#atrBody tr").length === 5);
+    assert.equal(await atr.getAttribute("aria-pressed"), "false");
+    assert.equal(await page.locator("#atrLegend").isVisible(), false);
+    await page.locator("#periods button", { hasText: /^日$/ }).click();
+    await page.waitForFunction(() => !document.getElementById("atrToggle").disabled &&
+                                     !document.getElementById("atrLegend").hidden);
+    assert.equal(await atr.getAttribute("aria-pressed"), "true");
 
     await openCode(page, SHORT_HISTORY_CODE);
     await page.waitForFunction(() => document.querySelector("#atrBody .error"));

@@ -1,61 +1,61 @@
-// ATR channel: the next-day reference prices as dashed price lines with
-// their prices on the axis, and their names in the side panel's table. No
-// title is drawn on the chart, so nothing covers the latest bars, and a level
-// outside the visible prices shows no axis label, so that none pile up at the
-// axis's edge.
+// ATR channel: the next-day reference prices as dashed price lines on the
+// daily chart, when the tool bar's ATR switch is on, with their names and
+// prices in a legend line of the price pane and in the side panel's table.
+// No label goes on the price axis, which keeps the last price and the
+// crosshair's, and no title is drawn on the chart, so nothing covers the
+// latest bars. Weekly and monthly charts draw no lines: a next-day band
+// means nothing there.
 
 import { fixed, pct, rounded, stampText, yuan } from "./format.js";
 import { PROVISIONAL_TEXT, isProvisional } from "./market_clock.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, el } from "./dom.js";
-import { requestType, state } from "./state.js";
+import { atrLinesShown, requestType, state } from "./state.js";
 
 const ATR_ROWS = [
-  { key: "upper_2", label: "上沿二级", colour: "#ff697f" },
-  { key: "upper_1", label: "上沿一级", colour: "#ffc366" },
-  { key: "pivot", label: "中枢", colour: "#dce9fb" },
-  { key: "lower_1", label: "下沿一级", colour: "#ffc366" },
-  { key: "lower_2", label: "下沿二级", colour: "#5bddae" },
+  { key: "upper_2", label: "上沿二级", short: "上二", colour: "#ff697f" },
+  { key: "upper_1", label: "上沿一级", short: "上一", colour: "#ffc366" },
+  { key: "pivot", label: "中枢", short: "中枢", colour: "#dce9fb" },
+  { key: "lower_1", label: "下沿一级", short: "下一", colour: "#ffc366" },
+  { key: "lower_2", label: "下沿二级", short: "下二", colour: "#5bddae" },
 ];
 
-// The price lines drawn, each with its rounded price.
+// The price lines drawn, and the channel of the last reply.
 let channelLines = [];
+let shownChannel = null;
 
 export function clearAtrLines() {
   const { view } = state;
-  if (!view) return;
-  for (const { line } of channelLines) view.candles.removePriceLine(line);
+  if (view) for (const line of channelLines) view.candles.removePriceLine(line);
   channelLines = [];
+  $("atrLegend").hidden = true;
 }
 
 function channelPrice(channel, key) {
   return key === "pivot" ? channel.pivot : channel.levels && channel.levels[key];
 }
 
-// Axis labels for the levels inside the price pane's visible range only.
-function placeAtrLabels() {
+// The lines and the legend of the shown channel, as the switch and the period allow.
+export function drawAtrLines() {
+  clearAtrLines();
   const { view } = state;
-  if (!view || channelLines.length === 0) return;
-  const height = view.chart.panes()[0].getHeight();
-  const top = view.candles.coordinateToPrice(0);
-  const bottom = view.candles.coordinateToPrice(height);
-  if (top === null || bottom === null) return;
-  for (const level of channelLines) {
-    const inside = level.price <= top && level.price >= bottom;
-    if (inside !== level.labelled) {
-      level.labelled = inside;
-      level.line.applyOptions({ axisLabelVisible: inside });
-    }
+  if (!view || !shownChannel || !atrLinesShown()) return;
+  const legend = [el("span", { className: "k", text: "ATR通道" })];
+  for (const row of ATR_ROWS) {
+    const price = rounded(channelPrice(shownChannel, row.key));
+    if (!Number.isFinite(price)) continue;
+    channelLines.push(view.candles.createPriceLine({
+      price, color: row.colour, lineWidth: 1, lineStyle: 2, axisLabelVisible: false, title: "",
+    }));
+    legend.push(el("span", { className: "level", style: `color:${row.colour}`, text: `${row.short} ${fixed(price)}` }));
   }
-}
-
-// After the chart has scaled its prices for the bars now in view.
-export function placeAtrLabelsSoon() {
-  requestAnimationFrame(() => requestAnimationFrame(placeAtrLabels));
+  $("atrLegend").replaceChildren(...legend);
+  $("atrLegend").hidden = channelLines.length === 0;
 }
 
 export function renderAtr(reply) {
-  clearAtrLines();
+  shownChannel = reply && isOk(reply) ? reply.body.channel : null;
+  drawAtrLines();
   const target = $("atrBody");
   target.className = "";
   if (!reply) {
@@ -67,16 +67,9 @@ export function renderAtr(reply) {
     return;
   }
   const { channel, cached, data_status: status } = reply.body;
-  const { view } = state;
   const table = el("table", { className: "atr-table" });
   for (const row of ATR_ROWS) {
     const price = rounded(channelPrice(channel, row.key));
-    if (view && Number.isFinite(price) && state.mode === "kline") {
-      const line = view.candles.createPriceLine({
-        price, color: row.colour, lineWidth: 1, lineStyle: 2, axisLabelVisible: true, title: "",
-      });
-      channelLines.push({ line, price, labelled: true });
-    }
     table.append(el("tr", {}, el("td", {}, el("i", { className: "swatch", style: `background:${row.colour}` }),
                                   el("span", { style: `color:${row.colour}`, text: row.label })),
                     el("td", { text: Number.isFinite(price) ? `¥${fixed(price)}` : "—" })));
@@ -93,7 +86,6 @@ export function renderAtr(reply) {
   const provisional = isProvisional(String(channel.source_date || ""), Date.now())
     ? el("div", { className: "provisional", text: PROVISIONAL_TEXT }) : null;
   target.replaceChildren(...[provisional, table, facts].filter(Boolean));
-  placeAtrLabelsSoon();
 }
 
 export async function loadAtr(generation) {

@@ -15,7 +15,7 @@ import {
   draw, drawFrom, hideNotice, redrawKeepingView, showDataBox, showLatest, showNotice,
 } from "./chart.js";
 import { drawDrawings } from "./drawings.js";
-import { clearAtrLines, loadAtr, placeAtrLabelsSoon, renderAtr } from "./atr.js";
+import { clearAtrLines, loadAtr, renderAtr } from "./atr.js";
 import { loadTrendLife, renderTrendMessage } from "./trend_life.js";
 import { drawIntraday, showIntradayChart } from "./intraday.js";
 
@@ -207,7 +207,6 @@ export async function refreshBars() {
   }
   if (merged.changed < bars.length || bars.length !== held.bars.length) {
     showDataBox(state.cursor >= 0 ? state.cursor : bars.length - 1);
-    placeAtrLabelsSoon();
   }
   if (panelsDue(newDay, merged.changed < bars.length)) loadDailyPanels(generation);
   reportLoad({ initial: false, fresh: !isCached(body) });

@@ -392,7 +392,20 @@ export function setUpChartEvents({ onClick, onRange }) {
       showDataBox(index);
     }
   });
-  view.chart.subscribeClick(onClick);
+  // Clicks are read from the element itself: the library drops the first
+  // click on a pane after an earlier click and a reload of its data. A press
+  // that moved is a drag, not a click.
+  const element = $("chart");
+  let pressed = null;
+  element.addEventListener("mousedown", (event) => { pressed = { x: event.clientX, y: event.clientY }; });
+  element.addEventListener("click", (event) => {
+    if (!pressed || Math.hypot(event.clientX - pressed.x, event.clientY - pressed.y) > 4) return;
+    const box = element.getBoundingClientRect();
+    const point = { x: event.clientX - box.left, y: event.clientY - box.top };
+    const scale = view.chart.timeScale();
+    if (point.y > view.chart.panes()[0].getHeight() || point.x > scale.width()) return;
+    onClick({ point, time: scale.coordinateToTime(point.x) ?? undefined });
+  });
   view.chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
     if (range) document.body.dataset.visibleRange = `${range.from.toFixed(2)}:${range.to.toFixed(2)}`;
     onRange(range);

@@ -8,7 +8,6 @@ import { setUpWindowControls } from "./titlebar.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { createIntradayChart } from "./intraday.js";
 import { onChartClick } from "./drawings.js";
-import { placeAtrLabelsSoon } from "./atr.js";
 import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
 import { openEntry, openQuery, renderLists } from "./security.js";
@@ -23,7 +22,6 @@ function onRange(range) {
   if (range && range.from < 3 && state.hasMore && !state.loadingOlder && state.mode === "kline") {
     loadOlder();
   }
-  placeAtrLabelsSoon();
 }
 
 const FIRST_SECURITY = { id: "XSHG:000001", code: "000001", type: "index", name: "" };

@@ -275,7 +275,7 @@ Object.assign(state, {
   quotes: new Map(),    // security id → { quote, stale, error } of the quote list
   quoteSort: { key: "", descending: false },  // "" keeps the watch list's own order
   quoteSelected: "",    // id of the quote list's selected row
-  atrLines: true,       // the channel's lines on the price chart, where the period allows
+  atrLines: true,       // the channel's lines on the price chart, where the period allows (the ATR switch)
   panels: { at: 0, provisional: false },  // when the daily panels were last asked for
 });
 

@@ -2,9 +2,10 @@
 // indicators, drawing tools and the watch toggle.
 
 import { $, el } from "./dom.js";
-import { PANE_INDICATORS, PERIODS, saveIndicators, state } from "./state.js";
+import { PANE_INDICATORS, PERIODS, saveIndicators, setAtrLines, state } from "./state.js";
 import { PANE_NAMES, setBoll, setPaneIndicator } from "./chart.js";
 import { loadBars } from "./bars.js";
+import { drawAtrLines } from "./atr.js";
 import { setDrawTool } from "./drawings.js";
 import { narrowShown, openQuery, toggleWatch } from "./security.js";
 
@@ -19,12 +20,24 @@ function showViewButtons() {
 function showIndicatorChoice() {
   $("paneSelect").value = state.pane;
   $("bollToggle").setAttribute("aria-pressed", String(state.boll));
+  // Weekly and monthly charts have no next-day band: the switch rests there.
+  const atr = $("atrToggle");
+  atr.disabled = state.mode === "kline" && (state.period === "week" || state.period === "month");
+  atr.setAttribute("aria-pressed", String(state.atrLines && !atr.disabled));
+}
+
+function toggleAtrLines() {
+  setAtrLines(!state.atrLines);
+  drawAtrLines();
+  showIndicatorChoice();
 }
 
 function selectPeriod(period) {
   state.period = period;
   state.mode = "kline";
   showViewButtons();
+  showIndicatorChoice();
+  drawAtrLines();
   loadBars();
 }
 
@@ -37,6 +50,8 @@ export function setMode(mode) {
   if (state.mode === mode) return;
   state.mode = mode;
   showViewButtons();
+  showIndicatorChoice();
+  drawAtrLines();
   loadBars();
 }
 
@@ -84,6 +99,7 @@ export function setUpToolbar({ openHelp }) {
     event.target.blur();
   });
   $("bollToggle").addEventListener("click", toggleBoll);
+  $("atrToggle").addEventListener("click", toggleAtrLines);
   $("drawHorizontal").addEventListener("click", () => setDrawTool("hline"));
   $("drawTrend").addEventListener("click", () => setDrawTool("trend"));
   $("watchToggle").addEventListener("click", toggleWatch);
