@@ -17,7 +17,7 @@
 //   MA             MAi = MA(C, Ni), i = 1…4
 //   EXPMA          EXPi = EMA(C, Mi), i = 1, 2
 //   BOLL           MID = MA(C, N); UPPER, LOWER = MID ± P × population deviation of the last N C
-//   SAR            from bar N: SAR = SAR' + AF·(EP − SAR'); see parabolicSar
+//   SAR            SAR = SAR' + AF·(EP − SAR') from bar N, AF = S%, +S% per new extreme EP up to M%; see parabolicSar
 //   BBI            BBI = (MA(C, N1) + MA(C, N2) + MA(C, N3) + MA(C, N4)) / 4
 //   ENE            UPPER = (1 + M1/100)·MA(C, N); LOWER = (1 − M2/100)·MA(C, N); ENE = (UPPER + LOWER) / 2
 // In a pane of their own:
@@ -27,7 +27,7 @@
 //                  while fewer than N, 50 on a one-price range; K = SMA(RSV, M1, 1), D = SMA(K, M2, 1),
 //                  both from 50; J = 3K − 2D
 //   RSI            RSIi = SMA(MAX(C − C', 0), Ni, 1) / SMA(|C − C'|, Ni, 1) × 100
-//   DMI            see directionalMovement
+//   DMI            PDI, MDI = SUM(HD, LD where the greater and > 0, N) / SUM(TR, N) × 100; see directionalMovement
 //   WR             WRi = (HHV(H, Ni) − C) / (HHV(H, Ni) − LLV(L, Ni)) × 100
 //   CCI            TYP = (H + L + C) / 3; CCI = (TYP − MA(TYP, N)) / (0.015 × AVEDEV(TYP, N))
 //   BIAS           BIASi = (C − MA(C, Ni)) / MA(C, Ni) × 100
@@ -36,11 +36,13 @@
 //   ROC            ROC = (C − REF(C, N)) / REF(C, N) × 100; MAROC = MA(ROC, M)
 //   MTM            MTM = C − REF(C, N); MTMMA = MA(MTM, M)
 //   PSY            PSY = COUNT(C > C', N) / N × 100; PSYMA = MA(PSY, M)
-//   VR             VR = (2·SUM(V if C > C', N) + SUM(V if C = C', N)) / (2·SUM(V if C < C', N) + SUM(V if C = C', N)) × 100; MAVR = MA(VR, M)
-//   CR             MID = (H' + L') / 2; CR = SUM(MAX(H − MID, 0), N) / SUM(MAX(MID − L, 0), N) × 100; MAi = REF(MA(CR, Mi), ⌊Mi/2.5 + 1⌋)
+//   VR             VR = (2·TH + TQ) / (2·TL + TQ) × 100, TH, TL, TQ = SUM(V, N) of C > C', C < C', C = C'; MAVR = MA(VR, M)
+//   CR             MID = (H' + L')/2; CR = SUM(MAX(H − MID, 0), N) / SUM(MAX(MID − L, 0), N) × 100;
+//                  MAi = REF(MA(CR, Mi), ⌊Mi/2.5 + 1⌋)
 //   DMA            DIF = MA(C, N1) − MA(C, N2); DIFMA = MA(DIF, M)
-//   EMV            MID = (H + L − H' − L') / (H + L) × 100; EMV = MA(MID × MA(V, N) / V × (H − L) / MA(H − L, N), N); MAEMV = MA(EMV, M)
-//   ASI            see accumulationSwing; ASI = SUM(SI, M1); ASIT = MA(ASI, M2)
+//   EMV            EMV = MA(MID × MA(V, N) / V × (H − L) / MA(H − L, N), N), MID = (H + L − H' − L') / (H + L) × 100;
+//                  MAEMV = MA(EMV, M)
+//   ASI            ASI = SUM(SI, M1), SI = 16·X / R · MAX(AA, BB) (see accumulationSwing); ASIT = MA(ASI, M2)
 //
 // INDICATORS describes each one for the page: its parameters with their
 // defaults and bounds, and its lines; computeIndicator works one out.
