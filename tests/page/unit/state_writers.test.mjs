@@ -25,8 +25,12 @@ const WRITES = [
   new RegExp(String.raw`\b(?:Object\.(?:assign|defineProperty|defineProperties|setPrototypeOf)|Reflect\.(?:set|defineProperty|deleteProperty))\(\s*${STATE}\b`),
   // state.bars.push(…) and the other methods that change an array in place
   new RegExp(String.raw`${STATE}${MEMBER}+\s*\.\s*(?:push|pop|shift|unshift|splice|sort|reverse|fill|copyWithin)\s*\(`),
-  // an import of `state` under another name would hide its writes from the rest
-  /\bstate\s+as\s+[\w$]+/,
+];
+// An import of `state` under another name, or of the whole module, would
+// hide the writes from the scan above; the import may span lines.
+const HIDING_IMPORTS = [
+  /\bimport\s*\{[^}]*\bstate\s+as\b[^}]*\}\s*from/g,
+  /\bimport\s*\*\s*as\s+[\w$]+\s+from\s*["']\.\/state\.js["']/g,
 ];
 
 function writesIn(text) {
@@ -34,6 +38,11 @@ function writesIn(text) {
   text.split("\n").forEach((line, i) => {
     if (WRITES.some((pattern) => pattern.test(line))) found.push({ line: i + 1, text: line.trim() });
   });
+  for (const pattern of HIDING_IMPORTS) {
+    for (const match of text.matchAll(pattern)) {
+      found.push({ line: text.slice(0, match.index).split("\n").length, text: match[0].replace(/\s+/g, " ") });
+    }
+  }
   return found;
 }
 
@@ -54,6 +63,10 @@ test("the scan finds every form of write to the state, and nothing else", () => 
     ["state.drawings.push(drawing);", true],
     ["state.bars . splice(0, 1);", true],
     ["import { state as page } from \"./state.js\";", true],
+    ["import {\n  isDaily,\n  state as page,\n} from \"./state.js\";", true],
+    ["import * as store from \"./state.js\";", true],
+    ["// keeps the state as it was shown", false],
+    ["import { isDaily, state } from \"./state.js\";", false],
     ["if (state.cursor === -1) return;", false],
     ["if (state.mode !== \"kline\") return;", false],
     ["const same = state.period == period;", false],
