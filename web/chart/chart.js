@@ -221,7 +221,7 @@ function overlayRows(index) {
       return boxRow("boll", boxItem(indicatorCaption("boll", paramsOf("boll")), ""),
         ...["mid", "upper", "lower"].map((key) => boxItem(names[key], valueAt(studies.boll[key], index, 2), `boll-${key}`)));
     }
-    return boxRow(`overlay ${id}`, boxItem(indicatorCaption(id, paramsOf(id)), ""), ...valueItems(id, index));
+    return boxRow(`study ${id}`, boxItem(indicatorCaption(id, paramsOf(id)), ""), ...valueItems(id, index));
   });
 }
 

@@ -29,7 +29,10 @@ const VOLUMES = new Set(["vol", "obv"]);
 const FIRST_PANE = 2;  // the candles' pane is 0, the volume's 1
 export const PANE_STRETCH = 0.3;
 
+// A line's colour; a histogram's, drawn red and green, is the text's in legends.
 export function lineColour(id, index) {
+  const line = findIndicator(id).lines[index];
+  if (HISTOGRAMS[id] === line.key) return HISTOGRAMS[id] === "vol" ? PALETTE[0] : "#c8d2e4";
   return (COLOURS[id] || PALETTE)[index % (COLOURS[id] || PALETTE).length];
 }
 
