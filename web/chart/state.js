@@ -22,6 +22,8 @@ export const BAR_LIMIT = 500;
 export const INTRADAY_LIMIT = 300;  // a day has 240 minute bars
 export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // what F9 cycles the first sub-pane through
 export const MAX_PANES = 3;
+const DEFAULT_OVERLAYS = ["ma"];
+const DEFAULT_PANES = ["macd"];
 const OVERLAY_IDS = INDICATORS.filter((i) => i.kind === "overlay").map((i) => i.id);
 const PANE_IDS = INDICATORS.filter((i) => i.kind === "pane").map((i) => i.id);
 
@@ -46,8 +48,8 @@ const store = {
   drawings: [],         // the shown security's drawings
   view: null,           // the chart and its series, once the library has loaded
   studies: null,        // indicator values of the bars
-  overlays: ["ma"],     // the indicators on the price chart, in the order of INDICATORS
-  panes: ["macd"],      // the sub-panes' indicators below the volume, top first, at most MAX_PANES
+  overlays: DEFAULT_OVERLAYS,  // the indicators on the price chart, in the order of INDICATORS
+  panes: DEFAULT_PANES,  // the sub-panes' indicators below the volume, top first, at most MAX_PANES
   pane: "macd",         // the first sub-pane's indicator, "" for none
   boll: false,          // whether BOLL is among the overlays
   params: {},           // { [indicator id]: its parameters } for those not at their defaults
@@ -401,8 +403,8 @@ export function readIndicators() {
   const saved = storage.read(KEYS.indicators, {}) || {};
   let { overlays, panes } = saved;
   if (!Array.isArray(overlays) && !Array.isArray(panes)) {
-    overlays = saved.boll === true ? ["ma", "boll"] : store.overlays;
-    panes = typeof saved.pane === "string" ? [saved.pane] : store.panes;
+    overlays = saved.boll === true ? DEFAULT_OVERLAYS.concat(["boll"]) : DEFAULT_OVERLAYS;
+    panes = typeof saved.pane === "string" ? [saved.pane] : DEFAULT_PANES;
   }
   const kept = (list, ids) => (Array.isArray(list) ? ids.filter((id) => list.includes(id)) : []);
   const params = {};
