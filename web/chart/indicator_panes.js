@@ -175,26 +175,34 @@ export function valueItems(id, index) {
 // One legend per sub-pane, at the top left of its pane. `openParams(id)`
 // opens the parameter dialog from the legend's name.
 export function renderLegends(view, index, openParams) {
-  const area = $("chartArea");
   let box = $("paneLegends");
   if (!box) {
     box = el("div", { id: "paneLegends", className: "pane-legends" });
-    area.append(box);
+    $("chartArea").append(box);
   }
-  const panes = view.chart.panes();
-  const top = $("chart").getBoundingClientRect().top;
   const legends = state.panes.map((id, slot) => {
-    const pane = panes[FIRST_PANE + slot]?.getHTMLElement();
-    const y = pane ? pane.getBoundingClientRect().top - top : 0;
     const caption = el("button", {
       type: "button", className: "caption", text: indicatorCaption(id, paramsOf(id)),
       title: `${findIndicator(id).title}：点击修改参数`, onclick: () => openParams(id),
     });
-    return el("div", { className: "pane-legend", "data-indicator": id, "data-slot": String(slot), style: `top: ${y + 2}px` },
+    return el("div", { className: "pane-legend", "data-indicator": id, "data-slot": String(slot) },
       caption, ...valueItems(id, index));
   });
   box.replaceChildren(...legends);
   box.dataset.index = String(index);
+  placeLegends(view);
+  // A pane just added has its place once the library has laid it out.
+  requestAnimationFrame(() => placeLegends(view));
+}
+
+function placeLegends(view) {
+  const panes = view.chart.panes();
+  const top = $("chart").getBoundingClientRect().top;
+  for (const legend of $("paneLegends").children) {
+    const pane = panes[FIRST_PANE + Number(legend.dataset.slot)]?.getHTMLElement();
+    legend.hidden = !pane;
+    if (pane) legend.style.top = `${pane.getBoundingClientRect().top - top + 2}px`;
+  }
 }
 
 export const OVERLAY_INDICATORS = INDICATORS.filter((i) => i.kind === "overlay");
