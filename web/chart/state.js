@@ -116,9 +116,9 @@ export function setStudies(studies) {
 
 // --- Indicators: every choice is remembered for next time.
 
-function commitIndicators({ overlays = store.overlays, panes = store.panes, params = store.params }) {
+function commitIndicators({ overlays = store.overlays, panes = store.panes, params = store.params }, save = true) {
   commit({ overlays, panes, params, pane: panes[0] || "", boll: overlays.includes("boll") });
-  saveIndicators();
+  if (save) saveIndicators();
 }
 
 // Overlay `id` on the price chart or off it.
@@ -412,7 +412,7 @@ export function readIndicators() {
     if (OVERLAY_IDS.includes(id) || PANE_IDS.includes(id)) params[id] = indicatorParams(id, given);
   }
   const shownPanes = (Array.isArray(panes) ? panes : []).filter((id, i, all) => PANE_IDS.includes(id) && all.indexOf(id) === i);
-  commitIndicators({ overlays: kept(overlays, OVERLAY_IDS), panes: shownPanes.slice(0, MAX_PANES), params });
+  commitIndicators({ overlays: kept(overlays, OVERLAY_IDS), panes: shownPanes.slice(0, MAX_PANES), params }, false);
 }
 
 function saveIndicators() {
