@@ -185,13 +185,17 @@ export function renderLegends(view, index, openParams) {
       type: "button", className: "caption", text: indicatorCaption(id, paramsOf(id)),
       title: `${findIndicator(id).title}：点击修改参数`, onclick: () => openParams(id),
     });
-    return el("div", { className: "pane-legend", "data-indicator": id, "data-slot": String(slot) },
+    const old = box.children[slot];
+    const legend = el("div", { className: "pane-legend", "data-indicator": id, "data-slot": String(slot) },
       caption, ...valueItems(id, index));
+    // Where it stood, until the next frame places it: a pane just added
+    // has its place once the library has laid it out.
+    if (old && old.dataset.indicator === id) legend.style.top = old.style.top;
+    else legend.hidden = true;
+    return legend;
   });
   box.replaceChildren(...legends);
   box.dataset.index = String(index);
-  placeLegends(view);
-  // A pane just added has its place once the library has laid it out.
   requestAnimationFrame(() => placeLegends(view));
 }
 
