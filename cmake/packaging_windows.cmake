@@ -48,9 +48,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${program_folder}
   COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${program_folder} --strip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_OUTPUT_FILE_PREFIX}
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM_FOLDER=${program_folder} -DOUTPUT_DIR=${staged_dir}
+          -P ${PROJECT_SOURCE_DIR}/cmake/nsis_file_lists.cmake
   COMMAND ${MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${PROJECT_VERSION}
-          -DPROGRAM_FOLDER=${program_folder} -DICON=${icon} -DOUTFILE=${CORVANEL_INSTALLER}
+          -DFILE_LISTS=${staged_dir} -DICON=${icon} -DOUTFILE=${CORVANEL_INSTALLER}
           ${nsis_script}
   DEPENDS corvanel kline_web ${nsis_script} ${icon} ${CORVANEL_WEB_FILES} ${CORVANEL_RELEASE_CONFIG}
+          ${PROJECT_SOURCE_DIR}/cmake/nsis_file_lists.cmake
   VERBATIM)
 add_custom_target(installer DEPENDS ${CORVANEL_INSTALLER})
