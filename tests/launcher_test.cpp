@@ -212,10 +212,11 @@ TEST(Launcher, SecondWindowLaunchHandsOverToTheFirst) {
                                             environment);
   ASSERT_TRUE(testing::wait_until([&] { return windows_created() == 1; }, 30s))
       << startup_log(data.path()) << first->stderr_text();
-  std::smatch port;
+  std::smatch ready;
   std::string log = startup_log(data.path());
   ASSERT_TRUE(
-      std::regex_search(log, port, std::regex(R"(本地行情服务已就绪：127\.0\.0\.1:(\d+))")));
+      std::regex_search(log, ready, std::regex(R"(本地行情服务已就绪：127\.0\.0\.1:(\d+))")));
+  const int port = std::stoi(ready[1]);
 
   for (int launch = 0; launch < 2; ++launch) {
     Subprocess second(testing::program_path(), {}, environment);
@@ -226,7 +227,7 @@ TEST(Launcher, SecondWindowLaunchHandsOverToTheFirst) {
   EXPECT_EQ(count(log, "本地行情服务已就绪"), 1u) << "the second launches started no server";
   EXPECT_EQ(windows_created(), 1);
   EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first window program still runs";
-  EXPECT_EQ(loopback_get(std::stoi(port[1]), "/kline", {}, 5s).status, 403) << "and serves";
+  EXPECT_EQ(loopback_get(port, "/kline", {}, 5s).status, 403) << "and serves";
   EXPECT_EQ(log.find("桌面窗口已关闭"), std::string::npos) << log;
 
   // The socket that takes the requests is the user's alone.
