@@ -51,17 +51,22 @@ class Fd {
 };
 
 // The socket's address. A data folder too deep for sun_path is reached
-// through a descriptor of it, which the process keeps open.
-sockaddr_un socket_address(const fs::path& data_dir) {
+// through a descriptor of it, open as long as the address is used.
+struct SocketAddress {
+  Fd folder;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+};
+
+SocketAddress socket_address(const fs::path& data_dir) {
+  SocketAddress where;
+  where.address.sun_family = AF_UNIX;
   std::string path = (data_dir / kSocketName).string();
-  if (path.size() >= sizeof address.sun_path) {
-    static const int folder = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    path = "/proc/self/fd/" + std::to_string(folder) + "/" + kSocketName;
+  if (path.size() >= sizeof where.address.sun_path) {
+    where.folder = Fd(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    path = "/proc/self/fd/" + std::to_string(where.folder.get()) + "/" + kSocketName;
   }
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
+  std::strncpy(where.address.sun_path, path.c_str(), sizeof where.address.sun_path - 1);
+  return where;
 }
 
 bool same_user(int connection) {
@@ -144,7 +149,8 @@ std::optional<Fd> try_lock(const fs::path& data_dir) {
 
 // The holder's socket, in place of any left by a program that ended.
 Fd listen_for_requests(const fs::path& data_dir) {
-  sockaddr_un address = socket_address(data_dir);
+  SocketAddress where = socket_address(data_dir);
+  sockaddr_un& address = where.address;
   ::unlink(address.sun_path);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   mode_t mask = ::umask(0177);  // the socket is the user's alone from the start
@@ -159,10 +165,11 @@ Fd listen_for_requests(const fs::path& data_dir) {
 
 // Asks the holder to show its window; true once it has answered.
 bool ask_to_show(const fs::path& data_dir) {
-  sockaddr_un address = socket_address(data_dir);
+  SocketAddress where = socket_address(data_dir);
+  const sockaddr_un& address = where.address;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return false;
   }
   if (!same_user(fd.get())) return false;
