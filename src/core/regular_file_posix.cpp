@@ -1,0 +1,81 @@
+#include "core/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/errors.h"
+
+namespace corvanel {
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+          nanoseconds(status.st_ctim), static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino)};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct stat status_of(int fd, const std::string& name) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw IoError::from_errno(errno, name);
+  return status;
+}
+
+[[noreturn]] void fail_changed(const std::string& name) {
+  throw IoError(EAGAIN, "文件在读取时被改动: '" + name + "'");
+}
+
+}  // namespace
+
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return stamp_of(status);
+}
+
+FileContent read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+  const std::string name = path.string();
+  // O_NONBLOCK: opening a FIFO without a writer returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno, name);
+  Descriptor file(fd);
+  struct stat before = status_of(fd, name);
+  if (S_ISDIR(before.st_mode)) throw IoError::from_errno(EISDIR, name);
+  if (!S_ISREG(before.st_mode)) throw IoError(EINVAL, "不是普通文件: '" + name + "'");
+  std::uint64_t size = static_cast<std::uint64_t>(before.st_size);
+  if (size > limit) throw IoError::from_errno(EFBIG, name);
+  auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::read(fd, bytes.get() + done, static_cast<std::size_t>(size) - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw IoError::from_errno(errno, name);
+    if (got == 0) fail_changed(name);  // cut short meanwhile
+    done += static_cast<std::size_t>(got);
+  }
+  char extra;
+  if (::read(fd, &extra, 1) != 0) fail_changed(name);  // grown meanwhile
+  FileStamp stamp = stamp_of(before);
+  if (!(stamp_of(status_of(fd, name)) == stamp)) fail_changed(name);
+  return FileContent(std::move(bytes), static_cast<std::size_t>(size), stamp);
+}
+
+}  // namespace corvanel
