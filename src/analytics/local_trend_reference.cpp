@@ -282,7 +282,7 @@ std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_libra
       return std::move(compiled->data);
     }
   }
-  std::optional<FileContent> file;
+  std::optional<LoadedFile> file;
   try {
     file.emplace(read_regular_file(*path_));
   } catch (const IoError& error) {

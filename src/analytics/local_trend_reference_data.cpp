@@ -1127,7 +1127,7 @@ std::string read_failure_kind(int os_error) {
 
 std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
                                                          const ReadOptions& options) {
-  std::optional<FileContent> file;
+  std::optional<LoadedFile> file;
   try {
     file.emplace(read_regular_file(path));
   } catch (const IoError& error) {
@@ -1205,7 +1205,7 @@ std::optional<CompiledReference> read_compiled_form(std::string_view compiled) {
 std::optional<CompiledReference> read_compiled_file(const std::filesystem::path& path,
                                                     std::uint64_t limit) {
   try {
-    FileContent file = read_regular_file(path, limit);
+    LoadedFile file = read_regular_file(path, limit);
     return read_compiled_form(file.text());
   } catch (const IoError&) {
     return std::nullopt;  // not there, not a regular file, too large or not readable

@@ -31,9 +31,9 @@ struct FileStamp {
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
 
 // A whole file in memory, with the stamp it had while it was read.
-class FileContent {
+class LoadedFile {
  public:
-  FileContent(std::unique_ptr<char[]> bytes, std::size_t size, FileStamp stamp)
+  LoadedFile(std::unique_ptr<char[]> bytes, std::size_t size, FileStamp stamp)
       : bytes_(std::move(bytes)), size_(size), stamp_(stamp) {}
   std::string_view text() const { return {bytes_ ? bytes_.get() : "", size_}; }
   const FileStamp& stamp() const { return stamp_; }
@@ -47,6 +47,6 @@ class FileContent {
 // Throws IoError when the file cannot be opened, is no regular file, is
 // larger than `limit` bytes (EFBIG, before anything is read), cannot be read,
 // or changed while it was read.
-FileContent read_regular_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
+LoadedFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 }  // namespace corvanel

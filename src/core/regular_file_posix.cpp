@@ -90,7 +90,7 @@ std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
   return stamp_of(status);
 }
 
-FileContent read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+LoadedFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
   const std::string name = path.string();
   // O_NONBLOCK: opening a FIFO without a writer returns at once.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -110,7 +110,7 @@ FileContent read_regular_file(const std::filesystem::path& path, std::uint64_t l
   if (::pread(fd, &extra, 1, static_cast<off_t>(size)) != 0) fail_changed(name);  // grown
   FileStamp stamp = stamp_of(before);
   if (!(stamp_of(status_of(fd, name)) == stamp)) fail_changed(name);
-  return FileContent(std::move(bytes), static_cast<std::size_t>(size), stamp);
+  return LoadedFile(std::move(bytes), static_cast<std::size_t>(size), stamp);
 }
 
 }  // namespace corvanel

@@ -26,7 +26,7 @@ TEST(RegularFile, ReadsTheWholeFileWithItsStamp) {
   replace_file_atomically(folder.path() / "data.txt", content);
   replace_file_atomically(folder.path() / "empty.txt", "");
 
-  FileContent file = read_regular_file(folder.path() / "data.txt");
+  LoadedFile file = read_regular_file(folder.path() / "data.txt");
   EXPECT_EQ(file.text(), content);
   EXPECT_EQ(file.stamp(), regular_file_stamp(folder.path() / "data.txt"));
   EXPECT_EQ(file.stamp().size, content.size());

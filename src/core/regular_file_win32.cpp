@@ -66,7 +66,7 @@ std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
   return stamp_of(file.get(), directory);
 }
 
-FileContent read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+LoadedFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
   const std::string name = path.string();
   Handle file(open_for(path, GENERIC_READ));
   if (file.get() == INVALID_HANDLE_VALUE) throw IoError::from_windows_error(::GetLastError(), name);
@@ -88,7 +88,7 @@ FileContent read_regular_file(const std::filesystem::path& path, std::uint64_t l
   }
   std::optional<FileStamp> after = stamp_of(file.get(), directory);
   if (!after || !(*after == *before)) fail_changed(name);
-  return FileContent(std::move(bytes), static_cast<std::size_t>(before->size), *before);
+  return LoadedFile(std::move(bytes), static_cast<std::size_t>(before->size), *before);
 }
 
 }  // namespace corvanel
