@@ -318,10 +318,14 @@ TEST(LocalTrendReferenceLoadDeathTest, FileOverwrittenDuringTheReadIsAtWorstAFai
   auto overwrite_while_loading = [&] {
     std::atomic<bool> done{false};
     std::thread copier([&] {
+      // Whole for a moment, so that loads begin on the whole file; then
+      // emptied and written again slowly, so that they run past its end.
       while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
         for (size_t at = 0; fd >= 0 && at < text.size() && !done; at += 1 << 20) {
           if (::write(fd, text.data() + at, std::min<size_t>(1 << 20, text.size() - at)) < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (fd >= 0) ::close(fd);
       }
