@@ -5,6 +5,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -130,66 +131,124 @@ bool is_credential_header(const std::string& line) {
   return name == "authorization" || name == "cookie";
 }
 
+// One exchange's bounds: each wait lasts at most the time-out and at most
+// what is left of the deadline; the cancellation closes the request handle
+// that a wait is blocked on.
 class Exchange {
  public:
-  Exchange(HINTERNET session, double timeout_seconds)
+  Exchange(HINTERNET session, const HttpGetLimits& limits)
       : session_(session),
-        timeout_ms_(static_cast<int>(std::lround(std::max(timeout_seconds, 0.001) * 1000.0))) {}
+        limits_(limits),
+        timeout_ms_(static_cast<int>(std::lround(std::max(limits.timeout_seconds, 0.001) * 1000.0))),
+        deadline_(limits.deadline.count() > 0
+                      ? std::optional(std::chrono::steady_clock::now() + limits.deadline)
+                      : std::nullopt) {}
 
   // One request without redirects; fills status, body and failure.
   void run(const Target& target, const std::vector<std::string>& header_lines,
            HttpGetResult& result, std::string& location) {
     InternetHandle connection(::WinHttpConnect(session_, target.host.c_str(), target.port, 0));
     if (!connection.handle) return fail(result, ::GetLastError(), false);
-    InternetHandle request(::WinHttpOpenRequest(
+    HINTERNET request = ::WinHttpOpenRequest(
         connection.handle, L"GET", target.path_and_query.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request.handle) return fail(result, ::GetLastError(), false);
-    configure(request.handle);
+        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!request) return fail(result, ::GetLastError(), false);
+    bool closed = false;  // by the cancellation; guarded by its lock
+    {
+      Cancellation::Registration registration;
+      if (limits_.cancellation) {
+        limits_.cancellation->on_cancel(
+            [&] {
+              closed = true;
+              ::WinHttpCloseHandle(request);
+            },
+            registration);
+      }
+      exchange(request, header_lines, result, location);
+    }
+    if (!closed) ::WinHttpCloseHandle(request);
+  }
+
+ private:
+  void exchange(HINTERNET request, const std::vector<std::string>& header_lines,
+                HttpGetResult& result, std::string& location) {
+    configure(request);
     std::wstring headers;
     for (const std::string& line : header_lines) headers += to_wide(line) + L"\r\n";
+    if (!bound_next_wait(request, result, false)) return;
     if (!::WinHttpSendRequest(
-            request.handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !::WinHttpReceiveResponse(request.handle, nullptr)) {
+            request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return fail(result, ::GetLastError(), false);
+    }
+    if (!bound_next_wait(request, result, false)) return;
+    if (!::WinHttpReceiveResponse(request, nullptr)) {
       return fail(result, ::GetLastError(), false);
     }
     DWORD status = 0;
     DWORD size = sizeof status;
-    ::WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     result.status = static_cast<long>(status);
     location.clear();
     if (is_redirect(status)) {
-      if (auto value = query_header(request.handle, WINHTTP_QUERY_LOCATION)) {
+      if (auto value = query_header(request, WINHTTP_QUERY_LOCATION)) {
         location = to_utf8(*value);
         return;
       }
     }
-    read_body(request.handle, result);
+    read_body(request, result);
   }
 
- private:
   void configure(HINTERNET request) const {
-    // Connecting and every wait for data; the receive time-out also through
-    // its own option, the one that Wine honours.
-    ::WinHttpSetTimeouts(request, timeout_ms_, timeout_ms_, timeout_ms_, timeout_ms_);
-    DWORD receive = static_cast<DWORD>(timeout_ms_);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
   }
 
+  // Before each wait: fails the exchange when it was cancelled or its
+  // deadline has passed, else limits the wait to the time-out and to what is
+  // left of the deadline. The receive time-out also goes through its own
+  // option, the one that Wine honours.
+  bool bound_next_wait(HINTERNET request, HttpGetResult& result, bool reply_began) const {
+    if (limits_.cancellation && limits_.cancellation->cancelled()) {
+      result.failure = HttpFailure::kCancelled;
+      result.error = "exchange cancelled";
+      return false;
+    }
+    int wait_ms = timeout_ms_;
+    if (deadline_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.failure = HttpFailure::kTimeout;
+        result.error = "exchange deadline passed" + std::string(reply_began ? " mid-reply" : "");
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+    }
+    ::WinHttpSetTimeouts(request, wait_ms, wait_ms, wait_ms, wait_ms);
+    DWORD receive = static_cast<DWORD>(wait_ms);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
+    return true;
+  }
+
   void read_body(HINTERNET request, HttpGetResult& result) const {
     for (;;) {
+      if (!bound_next_wait(request, result, true)) return;
       DWORD available = 0;
       if (!::WinHttpQueryDataAvailable(request, &available)) {
         return fail(result, ::GetLastError(), true);
       }
       if (available == 0) break;
       size_t at = result.body.size();
+      if (available > limits_.max_body - std::min(limits_.max_body, at)) {
+        result.body = std::string();
+        result.failure = HttpFailure::kTooLarge;
+        result.error = "body larger than " + std::to_string(limits_.max_body) + " bytes";
+        return;
+      }
       result.body.resize(at + available);
       DWORD read = 0;
       if (!::WinHttpReadData(request, result.body.data() + at, available, &read)) {
@@ -210,19 +269,22 @@ class Exchange {
     }
   }
 
-  static void fail(HttpGetResult& result, DWORD error, bool reply_began) {
-    result.failure = failure_of(error, reply_began);
+  void fail(HttpGetResult& result, DWORD error, bool reply_began) const {
+    bool cancelled = limits_.cancellation && limits_.cancellation->cancelled();
+    result.failure = cancelled ? HttpFailure::kCancelled : failure_of(error, reply_began);
     result.error = error_text(error);
   }
 
   HINTERNET session_;
+  const HttpGetLimits& limits_;
   int timeout_ms_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
-                       double timeout_seconds) {
+                       const HttpGetLimits& limits) {
   HttpGetResult result;
   std::optional<Target> target = parse_target(url);
   if (!target) {
@@ -243,7 +305,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     result.error = error_text(::GetLastError());
     return result;
   }
-  Exchange exchange(session.handle, timeout_seconds);
+  Exchange exchange(session.handle, limits);
   const Target first = *target;
   std::vector<std::string> headers = header_lines;
   for (int redirects = 0;; ++redirects) {

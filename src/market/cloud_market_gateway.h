@@ -21,6 +21,7 @@
 // moment; snapshot files are published by atomic rename.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ namespace corvanel {
 struct KlineRecord;
 struct TrendResult;
 class SnapshotWriter;
+template <typename Value>
+class SingleFlight;
 
 // The current bearer token, or nothing.
 using TokenProvider = std::function<std::optional<std::string>()>;
@@ -53,6 +56,9 @@ struct GatewayOptions {
   // Where the gateway tells what it cannot tell the page (the startup log):
   // a snapshot that could not be written, once per file. Empty: nowhere.
   std::function<void(const std::string&)> log = {};
+  // The whole exchange of the default transport at most; past it the
+  // attempt fails as an unreachable cloud and the fallback answers.
+  std::chrono::milliseconds exchange_deadline = kCloudExchangeDeadline;
 };
 
 // A reply as the page receives it: its text in reply style, and whether its
@@ -108,6 +114,11 @@ class CloudMarketGateway {
   // instance's), then loads the local trend reference (a request that comes
   // earlier waits for it).
   void start_background_work();
+
+  // At shutdown: the default transport's exchanges in progress end at once
+  // (within a second), and every later one fails as an unreachable cloud, so
+  // that routes waiting on the cloud answer from stored data and return.
+  void cancel_cloud_exchanges() { cancellation_->cancel(); }
 
   // "XSHG:600519" from ("600519", "stock"); a code with ":" is taken over
   // trimmed and upper-cased. Throws ValidationError "请输入6位证券代码".
@@ -191,6 +202,9 @@ class CloudMarketGateway {
   GatewayOptions options_;
   std::shared_ptr<SnapshotWriter> snapshots_;
   std::shared_ptr<LocalTrendReference> trend_reference_;  // never null
+  std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
+  // Identical K-line requests in flight share one cloud exchange.
+  std::shared_ptr<SingleFlight<std::shared_ptr<const KlineRecord>>> kline_flights_;
   std::shared_ptr<std::jthread> background_;
 };
 
