@@ -77,8 +77,8 @@ TEST(Launcher, SigtermEndsServeModeWhileRequestsWaitOnASlowCloud) {
   auto line = program.read_line(20s);
   ASSERT_TRUE(line);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(*line, match,
-                               std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=(.+))")));
+  ASSERT_TRUE(std::regex_match(
+      *line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=(.+))")));
   int port = std::stoi(match[1]);
   LoopbackReply page = loopback_get(port, "/kline?local_session=" + match[2].str(), {}, 5s);
   std::string cookie = page.header("Set-Cookie").value_or("");

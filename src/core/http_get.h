@@ -53,8 +53,7 @@ struct HttpGetLimits {
 HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
                        const HttpGetLimits& limits);
 // With no deadline, no body limit and no cancellation.
-inline HttpGetResult http_get(const std::string& url,
-                              const std::vector<std::string>& header_lines,
+inline HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
                               double timeout_seconds) {
   return http_get(url, header_lines, HttpGetLimits{timeout_seconds});
 }

@@ -139,7 +139,8 @@ class Exchange {
   Exchange(HINTERNET session, const HttpGetLimits& limits)
       : session_(session),
         limits_(limits),
-        timeout_ms_(static_cast<int>(std::lround(std::max(limits.timeout_seconds, 0.001) * 1000.0))),
+        timeout_ms_(
+            static_cast<int>(std::lround(std::max(limits.timeout_seconds, 0.001) * 1000.0))),
         deadline_(limits.deadline.count() > 0
                       ? std::optional(std::chrono::steady_clock::now() + limits.deadline)
                       : std::nullopt) {}

@@ -374,7 +374,8 @@ TEST_F(GatewayTest, SlowCloudPastTheDeadlineServesTheSnapshot) {
       });
   GatewayOptions options;
   options.exchange_deadline = std::chrono::milliseconds(1000);
-  CloudMarketGateway g(cloud.url(), cache_, [] { return std::nullopt; }, options);
+  CloudMarketGateway g(
+      cloud.url(), cache_, [] { return std::nullopt; }, options);
   Json fresh = g.fetch_kline("600519", "stock", "daily");
   ASSERT_EQ(fresh["cached"], false) << fresh;
 

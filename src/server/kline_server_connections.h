@@ -9,9 +9,9 @@
 // hold a request thread. A connection waits for its request head without
 // holding a thread; the thread that sees the head complete serves the
 // request (or hands it to a cloud thread), and only a route's own work
-// (reading a body, asking the cloud) holds it. At most connection_cap() connections are open at once:
-// beyond that the oldest idle one is closed. Every read and write has a
-// deadline, and no error ends accepting.
+// (reading a body, asking the cloud) holds it. At most connection_cap() connections are open at
+// once: beyond that the oldest idle one is closed. Every read and write has a deadline, and no
+// error ends accepting.
 #pragma once
 
 #ifdef _WIN32
@@ -245,7 +245,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t accepting_threads_ = 0;  // running
   std::size_t routes_ = 0;             // running
   std::condition_variable routes_done_;
-  std::atomic<bool> stopping_ = false;  // set with accept_mutex_ held; read without
+  std::atomic<bool> stopping_ = false;                 // set with accept_mutex_ held; read without
   std::chrono::steady_clock::time_point drain_until_;  // the most stop() waits for routes
   bool logged_ = false;
 

@@ -480,8 +480,8 @@ class DrippingCloudTest : public ::testing::Test {
   void ask_the_cloud(int count) {
     for (int i = 0; i < count; ++i) {
       testing::SocketHandle fd = testing::connect_loopback(server_->port());
-      testing::send_all(fd, "GET /api/chart/kline?code=" + std::to_string(600000 + i) +
-                                " HTTP/1.0\r\n\r\n");
+      testing::send_all(
+          fd, "GET /api/chart/kline?code=" + std::to_string(600000 + i) + " HTTP/1.0\r\n\r\n");
       waiting_.push_back(fd);
     }
     size_t running = std::min<size_t>(count, kCloudThreads);
@@ -489,9 +489,9 @@ class DrippingCloudTest : public ::testing::Test {
                                     std::chrono::seconds(20)));
   }
 
-  testing::StubServer cloud_{testing::dripping(
-      testing::http_reply(200, R"({"api_version":"v1","data":{"items":[]}})"),
-      std::chrono::milliseconds(400))};
+  testing::StubServer cloud_{
+      testing::dripping(testing::http_reply(200, R"({"api_version":"v1","data":{"items":[]}})"),
+                        std::chrono::milliseconds(400))};
   testing::WebFolder web_;
   testing::TempFolder cache_;
   std::unique_ptr<CloudMarketGateway> gateway_;

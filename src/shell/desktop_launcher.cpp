@@ -87,6 +87,7 @@ struct Program {
   ProductConfig config;
   int port = 0;
   std::string token;
+  TokenProvider token_provider;
   std::unique_ptr<CloudMarketGateway> gateway;
   std::shared_ptr<ApiKeyStore> key_store;
   std::unique_ptr<LocalService> service;
@@ -111,9 +112,10 @@ void start_program(Program& program, const LaunchOptions& options,
   gateway_options.log = [data_dir = program.data_dir](const std::string& text) {
     append_startup_log(data_dir, text);
   };
+  program.token_provider = make_token_provider(environment, options.mode);
   program.gateway = std::make_unique<CloudMarketGateway>(
-      program.config.cloud_api_base, program.data_dir / "cache",
-      make_token_provider(environment, options.mode), std::move(gateway_options),
+      program.config.cloud_api_base, program.data_dir / "cache", program.token_provider,
+      std::move(gateway_options),
       TrendReferenceLocation{environment("VEXOR_TREND_REFERENCE"),
                              program.resources.trend_reference});
   program.gateway->start_background_work();
@@ -179,7 +181,8 @@ int run_window(Program& program, const EnvironmentReader& environment) {
     append_startup_log(program.data_dir, "桌面窗口组件导入失败：\n" + error_report(error));
     throw;
   }
-  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base);
+  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base,
+                          program.token_provider().value_or(""));
   bool inspect = inspect_shortcuts_enabled(environment, program.resources.packaged);
   shell->apply_settings(ShellSettings{});
   WindowOptions window;

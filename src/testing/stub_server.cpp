@@ -42,7 +42,8 @@ std::string http_reply(int status, const std::string& body, const std::string& e
 bool ReplyStream::send(std::string_view bytes) {
   for (size_t sent = 0; sent < bytes.size();) {
     if (server_.stopping_) return false;
-    auto n = ::send(client_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSigpipe);
+    auto n =
+        ::send(client_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSigpipe);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }

@@ -61,10 +61,9 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
     case HttpFailure::kCancelled:
       throw network_error();
     case HttpFailure::kTooLarge:
-      throw CloudApiError("INVALID_RESPONSE", "云端返回了无法解析的数据",
-                          reply.status ? std::optional<int>(static_cast<int>(reply.status))
-                                       : std::nullopt,
-                          true);
+      throw CloudApiError(
+          "INVALID_RESPONSE", "云端返回了无法解析的数据",
+          reply.status ? std::optional<int>(static_cast<int>(reply.status)) : std::nullopt, true);
     case HttpFailure::kBrokenReply:
       break;
   }

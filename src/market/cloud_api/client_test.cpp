@@ -372,9 +372,8 @@ TEST(DefaultTransport, BodyPastTheLimitIsAnInvalidAnswer) {
   expect_invalid_response([&] { transport(announced.url("/"), 5.0, {}); });
   expect_invalid_response([&] { transport(endless.url("/"), 5.0, {}); });
   // At the limit itself the body is whole.
-  StubServer at_limit([](const testing::ReceivedRequest&) {
-    return http_reply(200, std::string(4096, 'x'));
-  });
+  StubServer at_limit(
+      [](const testing::ReceivedRequest&) { return http_reply(200, std::string(4096, 'x')); });
   EXPECT_EQ(transport(at_limit.url("/"), 5.0, {}).second.size(), 4096u);
 }
 
