@@ -266,7 +266,8 @@ fs::path CloudMarketGateway::cache_path(std::string_view key, std::string_view p
 
 GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_view security_type,
                                              std::string_view period, long long limit,
-                                             const std::optional<std::string>& before) const {
+                                             const std::optional<std::string>& before,
+                                             std::chrono::steady_clock::time_point asked_at) const {
   std::string id = security_id(code, security_type);
   std::string cloud = cloud_period(period);
   long long clamped = clamp_kline_limit(limit);
@@ -274,7 +275,8 @@ GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_
   std::string failure;
   auto shared_fetch = [&] {
     std::optional<std::string> token = token_provider_ ? token_provider_() : std::nullopt;
-    return kline_flights_->run(kline_flight_key(id, cloud, period, clamped, before, token), [&] {
+    std::string key = kline_flight_key(id, cloud, period, clamped, before, token);
+    return kline_flights_->run(key, asked_at, [&] {
       return std::make_shared<const KlineRecord>(
           fetch_kline_from_cloud(id, cloud, period, clamped, before));
     });

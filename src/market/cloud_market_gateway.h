@@ -132,9 +132,12 @@ class CloudMarketGateway {
   // The K-line payload {ok true, bars, period, history, cached, stale,
   // source, data_status}, or the unavailable reply {ok false, error,
   // data_status}. Throws only the ValidationError of security_id.
-  GatewayReply kline_reply(std::string_view code, std::string_view security_type,
-                           std::string_view period, long long limit = 500,
-                           const std::optional<std::string>& before = {}) const;
+  // Identical requests in flight share one cloud exchange: those asked
+  // (`asked_at`, when the request arrived) while it runs get its answer.
+  GatewayReply kline_reply(
+      std::string_view code, std::string_view security_type, std::string_view period,
+      long long limit = 500, const std::optional<std::string>& before = {},
+      std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now()) const;
   // Writes the snapshot a reply carries (a failure is logged, once per file)
   // and drops it from the reply.
   void keep_snapshot(GatewayReply& reply) const;

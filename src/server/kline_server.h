@@ -78,6 +78,9 @@ class Handler {
   std::optional<std::string> header(std::string_view name) const;
   // The port the server listens on.
   int server_port() const;
+  // When the request head had all arrived (the request may then have waited
+  // for a thread).
+  std::chrono::steady_clock::time_point received_at() const { return received_at_; }
 
   // The first value of `key` in the query, trimmed; `fallback` when absent.
   std::string query_value(std::string_view key, std::string_view fallback = "") const;
@@ -136,6 +139,7 @@ class Handler {
   QueryPairs query_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
+  std::chrono::steady_clock::time_point received_at_;
   bool replied_ = false;
 };
 

@@ -286,6 +286,7 @@ void Connection::read_head(bool accepting) {
     std::size_t searched = input_.size();
     input_.append(chunk, read.bytes);
     if (auto end = find_head_end(input_, searched)) {
+      head_received_at_ = Clock::now();
       RouteLane lane = RequestReader::lane(std::string_view(input_).substr(0, *end));
       if (lane == RouteLane::kCloud) {
         // Waiting for a cloud thread is no idleness: no deadline, not closed

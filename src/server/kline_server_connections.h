@@ -130,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `body_file`, when not -1, is an in-memory file with the body's bytes,
   // open while `body` lives, sent from without a copy.
   void write_reply(std::string head, std::shared_ptr<const std::string> body, int body_file);
+  // When the request head had all arrived.
+  std::chrono::steady_clock::time_point head_received_at() const { return head_received_at_; }
 
  private:
   friend class ConnectionPool;
@@ -153,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool attached_ = false;
   std::string input_;
   std::size_t head_size_ = 0;
+  std::chrono::steady_clock::time_point head_received_at_;
   std::size_t body_taken_ = 0;
   std::size_t body_declared_ = 0;
   std::string reply_head_;

@@ -529,6 +529,40 @@ TEST_F(DrippingCloudTest, ShutdownCancelsTheCloudAndReturnsWithinSeconds) {
   EXPECT_NE(first.body.find("无法连接云端服务"), std::string::npos) << first.body;
 }
 
+// More identical K-line requests than there are cloud threads, while the
+// cloud takes a second and a half: those that waited for a thread were in
+// flight too, and all share the one exchange.
+TEST(CloudThreads, IdenticalRequestsInFlightMakeOneCloudCall) {
+  std::string bars =
+      R"([{"trade_date":"2024-01-02","open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])";
+  std::string answer =
+      testing::http_reply(200, R"({"api_version":"v1","data":{"items":)" + bars + "}}");
+  testing::StubServer cloud([&](const testing::ReceivedRequest&, testing::ReplyStream& stream) {
+    if (stream.pause(std::chrono::milliseconds(1500))) stream.send(answer);
+  });
+  WebFolder web;
+  testing::TempFolder cache;
+  CloudMarketGateway gateway(cloud.url(), cache.path(), [] { return std::nullopt; });
+  auto server = build_server(0, &gateway, web.path());
+  std::thread serving([&] { server->serve_forever(std::chrono::milliseconds(50)); });
+  const size_t count = 2 * kCloudThreads + 8;
+  std::vector<testing::SocketHandle> sockets;
+  for (size_t i = 0; i < count; ++i) {
+    sockets.push_back(testing::connect_loopback(server->port()));
+    testing::send_all(sockets.back(), "GET /api/chart/kline?code=600519&limit=30 HTTP/1.0\r\n\r\n");
+  }
+  for (testing::SocketHandle fd : sockets) {
+    testing::Reply reply = parse_reply(testing::receive_all(fd));
+    testing::close_socket(fd);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("cached": false)"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  server->shutdown();
+  server->close();
+  serving.join();
+}
+
 TEST(KlineServerLifecycle, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
   WebFolder web;
   auto server = build_server(0, nullptr, web.path());

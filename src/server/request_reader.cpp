@@ -136,6 +136,7 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
     handler.query_ = parse_query(query);
   }
   handler.headers_ = std::move(head.headers);
+  handler.received_at_ = connection.head_received_at();
   connection.announce_body(announced_body(handler));
 
   const HandlerType& type = shared.handler_type;
