@@ -32,6 +32,10 @@ BOOL WINAPI forward_console_control(DWORD event) {
   }
   DWORD written = 0;
   ::WriteFile(stop_signal_pipe.load(), &byte, 1, &written, nullptr);
+  // After a console's close the system ends the process as soon as this
+  // returns, or after a few seconds at the latest: waiting here lets the
+  // shutdown, which ends the process itself within that time, run whole.
+  if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
   return TRUE;
 }
 #else
