@@ -384,13 +384,23 @@ long peak_resident_kib() {
   return usage.ru_maxrss;
 }
 
+// A sanitizer's shadow memory and quarantine multiply what an allocation
+// costs: there the peak says nothing about the client.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryTells = false;
+#else
+constexpr bool kPeakMemoryTells = true;
+#endif
+
 TEST(DefaultTransport, EndlessBodyIsRefusedWithinBoundedMemory) {
   // Four times the limit, so that a client without one fails plainly.
   StubServer endless(testing::endless_chunked_body(4 * kMaxCloudBodyBytes));
   long before = peak_resident_kib();
   expect_invalid_response([&] { CloudApiClient(endless.url(), 12.0).meta(); });
   long grown_mib = (peak_resident_kib() - before) / 1024;
-  EXPECT_LT(grown_mib, 2 * static_cast<long>(kMaxCloudBodyBytes >> 20)) << grown_mib << " MiB";
+  if (kPeakMemoryTells) {
+    EXPECT_LT(grown_mib, 2 * static_cast<long>(kMaxCloudBodyBytes >> 20)) << grown_mib << " MiB";
+  }
 }
 #endif
 
