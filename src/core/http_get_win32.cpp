@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/text.h"
 #include "core/wide_text.h"
@@ -131,19 +134,38 @@ bool is_credential_header(const std::string& line) {
   return name == "authorization" || name == "cookie";
 }
 
-// One exchange's bounds: each wait lasts at most the time-out and at most
-// what is left of the deadline; the cancellation closes the request handle
-// that a wait is blocked on.
+// What the caller and the thread that runs the exchange share. The caller
+// may stop waiting (deadline, cancellation) and close the request handle
+// that the exchange waits on, which ends that wait; the thread then finishes
+// on its own and the last of the two frees this.
+struct SharedExchange {
+  std::mutex mutex;  // guards all below
+  std::condition_variable changed;
+  bool done = false;
+  bool cancelled = false;
+  bool abandoned = false;
+  HINTERNET request = nullptr;  // the open request handle, while there is one
+  HttpGetResult result;
+
+  // Closes the request handle unless the caller has already closed it.
+  void close_request(HINTERNET handle) {
+    std::lock_guard lock(mutex);
+    if (request != handle) return;
+    ::WinHttpCloseHandle(handle);
+    request = nullptr;
+  }
+};
+
+// One exchange without deadline or cancellation (the caller keeps those):
+// each wait lasts at most the time-out, and the body stops at its limit.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const HttpGetLimits& limits)
+  Exchange(HINTERNET session, const HttpGetLimits& limits, SharedExchange& shared)
       : session_(session),
-        limits_(limits),
+        shared_(shared),
         timeout_ms_(
             static_cast<int>(std::lround(std::max(limits.timeout_seconds, 0.001) * 1000.0))),
-        deadline_(limits.deadline.count() > 0
-                      ? std::optional(std::chrono::steady_clock::now() + limits.deadline)
-                      : std::nullopt) {}
+        max_body_(limits.max_body) {}
 
   // One request without redirects; fills status, body and failure.
   void run(const Target& target, const std::vector<std::string>& header_lines,
@@ -154,20 +176,16 @@ class Exchange {
         connection.handle, L"GET", target.path_and_query.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request) return fail(result, ::GetLastError(), false);
-    bool closed = false;  // by the cancellation; guarded by its lock
     {
-      Cancellation::Registration registration;
-      if (limits_.cancellation) {
-        limits_.cancellation->on_cancel(
-            [&] {
-              closed = true;
-              ::WinHttpCloseHandle(request);
-            },
-            registration);
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.abandoned) {
+        ::WinHttpCloseHandle(request);
+        return fail(result, ERROR_WINHTTP_OPERATION_CANCELLED, false);
       }
-      exchange(request, header_lines, result, location);
+      shared_.request = request;
     }
-    if (!closed) ::WinHttpCloseHandle(request);
+    exchange(request, header_lines, result, location);
+    shared_.close_request(request);
   }
 
  private:
@@ -176,14 +194,10 @@ class Exchange {
     configure(request);
     std::wstring headers;
     for (const std::string& line : header_lines) headers += to_wide(line) + L"\r\n";
-    if (!bound_next_wait(request, result, false)) return;
     if (!::WinHttpSendRequest(
             request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return fail(result, ::GetLastError(), false);
-    }
-    if (!bound_next_wait(request, result, false)) return;
-    if (!::WinHttpReceiveResponse(request, nullptr)) {
+            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request, nullptr)) {
       return fail(result, ::GetLastError(), false);
     }
     DWORD status = 0;
@@ -202,52 +216,29 @@ class Exchange {
   }
 
   void configure(HINTERNET request) const {
+    // Connecting and every wait for data; the receive time-out also through
+    // its own option, the one that Wine honours.
+    ::WinHttpSetTimeouts(request, timeout_ms_, timeout_ms_, timeout_ms_, timeout_ms_);
+    DWORD receive = static_cast<DWORD>(timeout_ms_);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
   }
 
-  // Before each wait: fails the exchange when it was cancelled or its
-  // deadline has passed, else limits the wait to the time-out and to what is
-  // left of the deadline. The receive time-out also goes through its own
-  // option, the one that Wine honours.
-  bool bound_next_wait(HINTERNET request, HttpGetResult& result, bool reply_began) const {
-    if (limits_.cancellation && limits_.cancellation->cancelled()) {
-      result.failure = HttpFailure::kCancelled;
-      result.error = "exchange cancelled";
-      return false;
-    }
-    int wait_ms = timeout_ms_;
-    if (deadline_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.failure = HttpFailure::kTimeout;
-        result.error = "exchange deadline passed" + std::string(reply_began ? " mid-reply" : "");
-        return false;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
-    }
-    ::WinHttpSetTimeouts(request, wait_ms, wait_ms, wait_ms, wait_ms);
-    DWORD receive = static_cast<DWORD>(wait_ms);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
-    return true;
-  }
-
   void read_body(HINTERNET request, HttpGetResult& result) const {
     for (;;) {
-      if (!bound_next_wait(request, result, true)) return;
       DWORD available = 0;
       if (!::WinHttpQueryDataAvailable(request, &available)) {
         return fail(result, ::GetLastError(), true);
       }
       if (available == 0) break;
       size_t at = result.body.size();
-      if (available > limits_.max_body - std::min(limits_.max_body, at)) {
+      if (available > max_body_ - std::min(max_body_, at)) {
         result.body = std::string();
         result.failure = HttpFailure::kTooLarge;
-        result.error = "body larger than " + std::to_string(limits_.max_body) + " bytes";
+        result.error = "body larger than " + std::to_string(max_body_) + " bytes";
         return;
       }
       result.body.resize(at + available);
@@ -270,29 +261,21 @@ class Exchange {
     }
   }
 
-  void fail(HttpGetResult& result, DWORD error, bool reply_began) const {
-    bool cancelled = limits_.cancellation && limits_.cancellation->cancelled();
-    result.failure = cancelled ? HttpFailure::kCancelled : failure_of(error, reply_began);
+  static void fail(HttpGetResult& result, DWORD error, bool reply_began) {
+    result.failure = failure_of(error, reply_began);
     result.error = error_text(error);
   }
 
   HINTERNET session_;
-  const HttpGetLimits& limits_;
+  SharedExchange& shared_;
   int timeout_ms_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  size_t max_body_;
 };
 
-}  // namespace
-
-HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
-                       const HttpGetLimits& limits) {
+// The whole exchange, redirects included, on the thread that runs it.
+HttpGetResult exchange_following_redirects(Target target, std::vector<std::string> headers,
+                                           const HttpGetLimits& limits, SharedExchange& shared) {
   HttpGetResult result;
-  std::optional<Target> target = parse_target(url);
-  if (!target) {
-    result.failure = HttpFailure::kBadUrl;
-    result.error = "URL unusable: " + url;
-    return result;
-  }
   // The user's proxy settings (automatic detection included); older systems
   // take the machine's WinHTTP settings.
   InternetHandle session(::WinHttpOpen(L"Corvanel", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -306,30 +289,86 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     result.error = error_text(::GetLastError());
     return result;
   }
-  Exchange exchange(session.handle, limits);
-  const Target first = *target;
-  std::vector<std::string> headers = header_lines;
+  Exchange exchange(session.handle, limits, shared);
+  const Target first = target;
   for (int redirects = 0;; ++redirects) {
     std::string location;
     result.body.clear();
-    exchange.run(*target, headers, result, location);
+    exchange.run(target, headers, result, location);
     if (!result.ok() || location.empty()) return result;
     if (redirects == kMaxRedirects) {
       result.failure = HttpFailure::kBrokenReply;
       result.error = "more than " + std::to_string(kMaxRedirects) + " redirects";
       return result;
     }
-    std::string next = resolve_location(*target, location);
-    target = parse_target(next);
-    if (!target) {
+    std::string next = resolve_location(target, location);
+    std::optional<Target> parsed = parse_target(next);
+    if (!parsed) {
       size_t colon = next.find(':');
       std::string scheme = colon == std::string::npos ? "" : to_lower_ascii(next.substr(0, colon));
       result.failure = HttpFailure::kBrokenReply;
       result.error = "redirect not followed, scheme \"" + scheme + "\" or URL unusable: " + next;
       return result;
     }
-    if (!target->same_origin(first)) std::erase_if(headers, is_credential_header);
+    target = std::move(*parsed);
+    if (!target.same_origin(first)) std::erase_if(headers, is_credential_header);
   }
+}
+
+}  // namespace
+
+// WinHTTP's waits restart with every byte that comes, and a blocked call is
+// not always ended by closing its handle (Wine's is not): the exchange runs
+// on a thread of its own, and the caller waits for it until the deadline or
+// the cancellation, then closes the request handle and goes.
+HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
+                       const HttpGetLimits& limits) {
+  HttpGetResult result;
+  std::optional<Target> target = parse_target(url);
+  if (!target) {
+    result.failure = HttpFailure::kBadUrl;
+    result.error = "URL unusable: " + url;
+    return result;
+  }
+  auto shared = std::make_shared<SharedExchange>();
+  HttpGetLimits own_limits = limits;
+  own_limits.cancellation = nullptr;  // the caller's to look at
+  std::thread([shared, target = *target, header_lines, own_limits] {
+    HttpGetResult done = exchange_following_redirects(target, header_lines, own_limits, *shared);
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(done);
+    shared->done = true;
+    shared->changed.notify_all();
+  }).detach();
+
+  // Declared before the lock: its end takes the cancellation's lock, which
+  // cancel() holds while it takes this exchange's.
+  Cancellation::Registration registration;
+  if (limits.cancellation) {
+    limits.cancellation->on_cancel(
+        [shared] {
+          std::lock_guard lock(shared->mutex);
+          shared->cancelled = true;
+          shared->changed.notify_all();
+        },
+        registration);
+  }
+  std::unique_lock lock(shared->mutex);
+  auto over = [&] { return shared->done || shared->cancelled; };
+  if (limits.deadline.count() > 0) {
+    shared->changed.wait_for(lock, limits.deadline, over);
+  } else {
+    shared->changed.wait(lock, over);
+  }
+  if (shared->done) return std::move(shared->result);
+  shared->abandoned = true;
+  if (shared->request) {
+    ::WinHttpCloseHandle(shared->request);
+    shared->request = nullptr;
+  }
+  result.failure = shared->cancelled ? HttpFailure::kCancelled : HttpFailure::kTimeout;
+  result.error = shared->cancelled ? "exchange cancelled" : "exchange deadline passed";
+  return result;
 }
 
 }  // namespace corvanel
