@@ -159,8 +159,7 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
 
 RouteLane RequestReader::lane(std::string_view bytes) {
   RequestHead head;  // the request line is enough to find the route
-  if (!parse_request_line(bytes.substr(0, bytes.find("
-")), head)) return RouteLane::kMemory;
+  if (!parse_request_line(bytes.substr(0, bytes.find("\r\n")), head)) return RouteLane::kMemory;
   std::string path = route_path(head.target);
   for (const Route& route : route_table()) {
     if (route.method != head.method) continue;
