@@ -16,9 +16,11 @@
 // per file and the previous snapshot stays.
 //
 // A gateway holds only its configuration, the local trend reference (which
-// guards its own state) and the log of failed writes: it is shared by all
-// request threads. Every call builds its own client with the token of the
-// moment; snapshot files are published by atomic rename.
+// guards its own state), the log of failed writes, the cancellation of its
+// cloud exchanges and the K-line exchanges in flight (each guarding its own
+// state): it is shared by all request threads. Every call builds its own
+// client with the token of the moment; snapshot files are published by
+// atomic rename.
 #pragma once
 
 #include <chrono>

@@ -63,7 +63,7 @@ class SingleFlight {
   // A request waits for a thread far less than this; a flight older is no
   // longer of use, and at most this many are kept.
   static constexpr std::chrono::minutes kKeptFor{2};
-  static constexpr std::size_t kKeptAtMost = 64;
+  static constexpr std::size_t kKeptAtMost = 32;
 
   const Landed* landed_after(const std::string& key, Clock::time_point asked_at) const {
     for (auto it = landed_.rbegin(); it != landed_.rend(); ++it) {

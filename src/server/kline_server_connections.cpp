@@ -497,9 +497,6 @@ void ConnectionPool::stop() {
       if (!entry.shut_down && entry.stage == ConnectionStage::kHead) shut_down(entry);
     }
   }
-  // Requests still waiting for a cloud thread close unanswered; then the
-  // cloud threads end.
-  cloud_work_.reset();
   if (shared_->gateway) shared_->gateway->cancel_cloud_exchanges();
   wake_accepting_threads();
   accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
@@ -701,7 +698,10 @@ void ConnectionPool::sweep() {
       shut_down(entry);
     }
     if (stopping_ && accepting_threads_ == 0 && entries_.empty() && open_ == 0) {
-      return;  // the request threads may end
+      // No connection is left to hand a route to a cloud thread: they may
+      // end, and so may the request threads.
+      cloud_work_.reset();
+      return;
     }
   }
   arm_sweep();

@@ -230,7 +230,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::shared_ptr<const ServerShared> shared_;
   boost::asio::io_context context_;
   boost::asio::io_context cloud_context_;
-  // Keeps the cloud threads until stopping; guarded by accept_mutex_.
+  // Keeps the cloud threads until the last connection after stopping has
+  // closed; guarded by accept_mutex_.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       cloud_work_;
   // The listening socket's own context, never run: accepting threads wait
