@@ -20,8 +20,10 @@
 #include "core/startup_log.h"
 #include "core/text.h"
 #include "market/cloud_market_gateway.h"
+#include "platform/console.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/window_instance.h"
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
 #include "server/ai_api_key_store.h"
@@ -92,6 +94,7 @@ struct Program {
   std::shared_ptr<ApiKeyStore> key_store;
   std::unique_ptr<LocalService> service;
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
+  std::unique_ptr<WindowInstance> window_instance;  // window mode only
 };
 
 // The start: data folder, web folder, port, session token, gateway, key
@@ -194,6 +197,8 @@ int run_window(Program& program, const EnvironmentReader& environment) {
       window, [&bridge](const std::string& method) { return bridge.dispatch(method); });
   bridge.bind_window(&handle);
   program.stop_signals.on_stop([&handle] { handle.close(); });
+  program.window_instance->on_requests(
+      {[&handle] { handle.present(); }, [&handle] { handle.close(); }});
   start_update_check(program);
   shell->on_closed([&program] { program.service->shutdown(); });
   append_startup_log(program.data_dir, std::string("桌面窗口已创建，正在加载看盘界面") +
@@ -201,8 +206,10 @@ int run_window(Program& program, const EnvironmentReader& environment) {
   try {
     shell->run();
     program.stop_signals.on_stop({});
+    program.window_instance->on_requests({});
   } catch (const std::exception& error) {
     program.stop_signals.on_stop({});
+    program.window_instance->on_requests({});
     append_startup_log(program.data_dir, "桌面窗口运行异常：\n" + error_report(error));
     program.service->shutdown();
     append_startup_log(program.data_dir, "桌面窗口已关闭");
@@ -216,6 +223,14 @@ int run_window(Program& program, const EnvironmentReader& environment) {
 int run(Program& program, const std::vector<std::string>& args,
         const EnvironmentReader& environment) {
   LaunchOptions options = parse_command_line(args);
+  if (options.mode == LaunchMode::kWindow) {
+    fs::path data_dir = resolve_data_folder(environment);
+    program.window_instance = claim_window_instance(data_dir);
+    if (!program.window_instance) {
+      append_startup_log(data_dir, "程序已在运行：已转到它的窗口");
+      return 0;
+    }
+  }
   start_program(program, options, environment);
   switch (options.mode) {
     case LaunchMode::kSmokeTest:
@@ -370,6 +385,9 @@ int pick_free_port() {
 
 int launcher_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Every command line that writes to the terminal (serve mode, the
+  // self-tests, --help, --version, an unknown option) starts with "-".
+  if (!args.empty() && args[0].starts_with("-")) attach_parent_console();
   int status;
   if (std::optional<int> answered = answer_without_starting(args)) {
     status = *answered;
