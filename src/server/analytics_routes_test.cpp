@@ -3,12 +3,15 @@
 #include "server/analytics_routes.h"
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#include "market/snapshot_cache.h"
 #include "server/kline_server.h"
 #include "testing/running_server.h"
 #include "testing/substitute_cloud.h"
@@ -132,10 +135,20 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostRefusesBadRequests) {
 
 TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredResult) {
   Json bars = testing::walk_bars(300);
+  std::filesystem::path stored_path =
+      snapshot_path(gateway_->cache_root(), "XSHG:600000", "trend-life", 1, std::nullopt);
   auto [status, reply] = post({{"code", 600000}, {"bars", bars}});
   ASSERT_EQ(status, 200) << reply;
   EXPECT_EQ(reply["calculation_mode"], "local");
   EXPECT_EQ(reply["result"]["security_id"], testing::kReferenceTarget);
+  // Stored before the reply was sent, also when the result was cached.
+  for (int round = 0; round < 20; ++round) {
+    std::optional<Json> snapshot = parse_json(read_file(stored_path).value_or(""));
+    ASSERT_TRUE(snapshot) << "round " << round << ": no trend-life snapshot with the reply";
+    EXPECT_EQ((*snapshot)["result"]["levels"], reply["result"]["levels"]);
+    std::filesystem::remove(stored_path);
+    EXPECT_EQ(post({{"code", "600000"}, {"bars", bars}}).first, 200);
+  }
   EXPECT_EQ(post({{"code", "600000"}, {"type", ""}, {"bars", bars}}).second["cached"], true);
   EXPECT_TRUE(cloud_.urls().empty());
 
@@ -145,6 +158,38 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredRe
   EXPECT_EQ(stored["stale"], true);
   EXPECT_EQ(stored["fallback_error"], kUnreachable);
   EXPECT_EQ(stored["result"]["levels"], reply["result"]["levels"]);
+}
+
+// A reference whose volatilities hold NaN and Infinity (the file may carry
+// those words) gives a document whose peers' figures are null in the reply
+// and in the stored result, which a browser's JSON.parse can read.
+TEST_F(AnalyticsRoutesTest, NonFiniteVolatilitiesReachPageAndSnapshotAsNull) {
+  Json file = *parse_json(*read_file(reference_file_));
+  file["volatility_60"]["XSHE:100001"] = std::nan("");
+  file["volatility_60"]["XSHE:100002"] = INFINITY;
+  std::ofstream(reference_file_, std::ios::binary) << write_json(file, JsonStyle::kIndented);
+
+  testing::Reply reply =
+      testing::request(server_->port(), "POST", "/api/trend-life", "",
+                       write_json({{"code", "600000"}, {"bars", testing::walk_bars(300)}}));
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_NE(reply.body.find(R"({"stock_code": "XSHE:100001", "volatility_60": null, )"
+                            R"("distance": null})"),
+            std::string::npos);
+  EXPECT_NE(reply.body.find(R"({"stock_code": "XSHE:100002", "volatility_60": null, )"
+                            R"("distance": null})"),
+            std::string::npos);
+  std::optional<std::string> stored =
+      read_file(cache_.path() / "cache/cloud_market/XSHG_600000/trend-life/latest_1.json");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("stock_code":"XSHE:100002","volatility_60":null,"distance":null)"),
+            std::string::npos);
+  auto [stale_status, stale] = call("GET", "/api/trend-life?code=600000");
+  EXPECT_EQ(stale_status, 200);
+  for (const std::string& text : {reply.body, *stored}) {
+    EXPECT_EQ(text.find("NaN"), std::string::npos);
+    EXPECT_EQ(text.find("Infinity"), std::string::npos);
+  }
 }
 
 // Whatever the posted bars hold, the request ends in a JSON reply: the local

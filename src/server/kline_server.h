@@ -70,7 +70,8 @@ class Handler {
   const std::string& target() const { return target_; }
   // The target's path, decoded once (request_path()): what the gate sees.
   const std::string& decoded_path() const { return decoded_path_; }
-  // That path without trailing "/", "/" when empty: what the routes see.
+  // The target's path as received, without trailing "/", "/" when empty
+  // (route_path()): what the routes see.
   const std::string& path() const { return path_; }
   // The decoded query pairs of a GET request; empty for other methods.
   const QueryPairs& query() const { return query_; }
@@ -78,6 +79,9 @@ class Handler {
   std::optional<std::string> header(std::string_view name) const;
   // The port the server listens on.
   int server_port() const;
+  // When the request head had all arrived (the request may then have waited
+  // for a thread).
+  std::chrono::steady_clock::time_point received_at() const { return received_at_; }
 
   // The first value of `key` in the query, trimmed; `fallback` when absent.
   std::string query_value(std::string_view key, std::string_view fallback = "") const;
@@ -136,19 +140,22 @@ class Handler {
   QueryPairs query_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
+  std::chrono::steady_clock::time_point received_at_;
   bool replied_ = false;
 };
 
 // The route table (kline_server_routes.cpp). An exact route matches the
 // normalised path; a prefix route every path that begins with `path`. A
 // route that answers from memory, never waiting on a file, the network or
-// a lock, may run on the thread that accepted its connection.
+// a lock, may run on the thread that accepted its connection; one that may
+// wait on the cloud runs on a cloud thread, never on a request thread.
 struct Route {
   std::string_view method;
   std::string_view path;
   void (*function)(Handler&);
   bool prefix = false;
   bool from_memory = false;
+  bool calls_cloud = false;
 };
 std::span<const Route> route_table();
 
@@ -156,13 +163,16 @@ std::span<const Route> route_table();
 // Allowed" for other POST and DELETE paths.
 void dispatch_route(Handler& handler);
 
-// The path of a request target, decided once for the gate and the routes:
-// the part before "?" or "#", percent-escapes decoded as UTF-8 (invalid
-// sequences become U+FFFD).
+// The gate's path of a request target: the part before "?" or "#",
+// percent-escapes decoded as UTF-8 (invalid sequences become U+FFFD).
 std::string request_path(std::string_view target);
 
-// The route table's form of a decoded path: without trailing "/"; "/" when
-// nothing remains.
+// The route table's path of a request target: the part before "?" or "#"
+// as received, percent-escapes left alone, so that "/%6Bline" is not
+// "/kline"; normalised.
+std::string route_path(std::string_view target);
+
+// A path without trailing "/"; "/" when nothing remains.
 std::string normalise_path(std::string_view path);
 
 class KlineServer {
@@ -191,8 +201,11 @@ class KlineServer {
   // server serves at most once.
   void serve_forever(std::chrono::duration<double> poll_interval = std::chrono::milliseconds(500));
   // Stops the serving loop and returns once it has stopped; at once when it
-  // has already stopped or never ran. Requests in progress go on. Safe from
-  // any thread, any number of times (not from a request thread).
+  // has already stopped or never ran. The gateway's cloud exchanges in
+  // progress are cancelled, so their routes answer from stored data; the
+  // loop waits for the routes in progress a few seconds at most
+  // (ConnectionPool::stop). Safe from any thread, any number of times (not
+  // from a request thread).
   void shutdown();
   // Shuts down, then releases the listening socket; safe to repeat.
   void close();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#include "market/snapshot_cache.h"
 #include "server/kline_server.h"
 #include "testing/running_server.h"
 #include "testing/substitute_cloud.h"
@@ -13,6 +15,8 @@
 
 namespace corvanel {
 namespace {
+
+namespace fs = std::filesystem;
 
 class MarketRoutesTest : public ::testing::Test {
  protected:
@@ -72,6 +76,34 @@ TEST_F(MarketRoutesTest, KlineQueryReadAndStatuses) {
   EXPECT_EQ(unavailable["data_status"].size(), 4u);
 }
 
+// The snapshot of a fresh answer is on disk when the page has the reply, and
+// it is what the next request serves once the cloud is gone.
+TEST_F(MarketRoutesTest, KlineSnapshotIsStoredBeforeTheReply) {
+  start();
+  cloud_.answer_data(
+      {{"items",
+        {{{"date", "2024-01-02"}, {"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}},
+         {{"date", "2024-01-03"}, {"open", 2}, {"high", 3}, {"low", 1}, {"close", 3}}}}});
+  fs::path path = snapshot_path(gateway_->cache_root(), "XSHG:600519", "1d", 500, std::nullopt);
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(path);
+    auto [status, reply] = get("/api/chart/kline?code=600519");
+    ASSERT_EQ(status, 200);
+    std::optional<std::string> stored = read_file(path);
+    ASSERT_TRUE(stored) << "round " << round << ": no snapshot when the reply arrived";
+    std::optional<Json> snapshot = parse_json(*stored);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["bars"], reply["bars"]);
+  }
+  std::string written = *read_file(path);
+  cloud_.go_away();
+  auto [status, stale] = get("/api/chart/kline?code=600519");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(stale["stale"], true);
+  EXPECT_EQ(stale["bars"].size(), 2u);
+  EXPECT_EQ(read_file(path), written);
+}
+
 TEST_F(MarketRoutesTest, SecurityPicksTheMatchingItem) {
   start();
   Json first = {{"code", "600000"}, {"name", "浦发银行"}, {"security_type", "stock"}};
@@ -128,6 +160,40 @@ TEST_F(MarketRoutesTest, SearchAnswersTheGatewayReply) {
   EXPECT_EQ(
       get("/api/chart/search?q=+"),
       std::make_pair(503, Json({{"ok", false}, {"error", "请输入股票、ETF或指数代码/名称"}})));
+}
+
+// The browser's JSON.parse refuses NaN and Infinity, and a stored reply
+// that holds them would keep the panel broken while the cloud is down: the
+// fresh reply, the snapshot and the stale reply carry null there.
+TEST_F(MarketRoutesTest, NonFiniteFiguresReachPageAndSnapshotAsNull) {
+  start();
+  cloud_.answer(R"({"api_version":"v1","data":{"items":[{"code":"600519","name":"贵州茅台",)"
+                R"("lot_size":NaN,"ratio":[Infinity,-Infinity,1.5]}]}})");
+  auto body = [&](const std::string& target) {
+    return default_transport()("http://127.0.0.1:" + std::to_string(server_->port()) + target, 5.0,
+                               {})
+        .second;
+  };
+  const std::string expected_item =
+      R"({"code": "600519", "name": "贵州茅台", "lot_size": null, "ratio": [null, null, 1.5]})";
+  std::string fresh = body("/api/chart/security?code=600519");
+  EXPECT_NE(fresh.find(R"("security": )" + expected_item), std::string::npos) << fresh;
+  std::string search = body("/api/chart/search?q=600519");
+  EXPECT_NE(search.find(R"("items": [)" + expected_item + "]"), std::string::npos) << search;
+
+  std::optional<std::string> snapshot =
+      read_file(cache_.path() / "cloud_market/search_600519/catalog/latest_10.json");
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(snapshot->find(R"("lot_size":null,"ratio":[null,null,1.5])"), std::string::npos)
+      << *snapshot;
+
+  cloud_.go_away();
+  std::string stale = body("/api/chart/security?code=600519");
+  EXPECT_NE(stale.find(R"("security": )" + expected_item), std::string::npos) << stale;
+  for (const std::string& text : {fresh, search, *snapshot, stale}) {
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Infinity"), std::string::npos) << text;
+  }
 }
 
 TEST_F(MarketRoutesTest, DataStatus) {

@@ -47,7 +47,7 @@ export function drawAtrLines() {
     channelLines.push(view.candles.createPriceLine({
       price, color: row.colour, lineWidth: 1, lineStyle: 2, axisLabelVisible: false, title: "",
     }));
-    legend.push(el("span", { className: "level", style: `color:${row.colour}`, text: `${row.short} ${fixed(price)}` }));
+    legend.push(el("span", { className: "atr-level", style: `color:${row.colour}`, text: `${row.short} ${fixed(price)}` }));
   }
   $("atrLegend").replaceChildren(...legend);
   $("atrLegend").hidden = channelLines.length === 0;

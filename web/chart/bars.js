@@ -7,12 +7,13 @@ import { intradayDay } from "./trading_day.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, toast } from "./dom.js";
 import {
-  BAR_LIMIT, INTRADAY_LIMIT, isDaily, notePanelsLoaded, periodLabel, requestType, showIntradayDay, state,
+  BAR_LIMIT, INTRADAY_LIMIT, beginLoad, beginOlderLoad, isDaily, notePanelsLoaded, olderFailed, periodLabel,
+  prependBars, putBars, refreshedBars, requestType, showIntradayDay, state,
 } from "./state.js";
 import { REFRESH_MS, isDayUnfinished } from "./market_clock.js";
 import { showCloudOnline, showDataStatus } from "./titlebar.js";
 import {
-  draw, drawFrom, hideNotice, redrawKeepingView, showDataBox, showLatest, showNotice,
+  draw, drawFrom, hideNotice, redrawKeepingView, showLatest, showNotice,
 } from "./chart.js";
 import { drawDrawings } from "./drawings.js";
 import { clearAtrLines, loadAtr, renderAtr } from "./atr.js";
@@ -28,9 +29,6 @@ export function onBarsLoaded(listener) {
 function reportLoad(outcome) {
   for (const listener of loadListeners) listener(outcome);
 }
-
-// The data-status block of the bars on screen.
-let barsStatus = null;
 
 function klinePath(period, limit, endDate) {
   const { code } = state.security;
@@ -52,10 +50,7 @@ function isCached(body) {
 }
 
 function clearChart() {
-  state.bars = [];
-  state.times = [];
-  state.hasMore = false;
-  state.cursor = -1;
+  putBars();
   draw();
   clearAtrLines();
   $("dataBox").hidden = true;
@@ -91,7 +86,6 @@ function panelsDue(newDay, moved) {
 // there: a security it refuses is no reason to call the whole cloud down.
 async function showUnavailable(reply, generation) {
   clearChart();
-  barsStatus = null;
   showNotice("行情暂不可用", replyError(reply, "行情请求失败"), { error: true, retry: () => loadBars() });
   renderAtr(null);
   renderTrendMessage("没有日K，无法计算趋势寿命。");
@@ -107,17 +101,13 @@ async function showUnavailable(reply, generation) {
 // took over.
 export async function loadBars({ quiet = false } = {}) {
   if (!state.view || !state.security) return null;
-  const generation = ++state.generation;
-  state.cursor = -1;
-  state.loadingOlder = false;
-  state.loading = true;
+  const generation = beginLoad();
   if (!quiet) {
     const what = state.mode === "intraday" ? "今日分时" : periodLabel();
     showNotice("正在加载行情…", `${state.security.name || state.security.code} · ${what}`);
   }
   const reply = await requestJson(klinePath(shownPeriod(), shownLimit()));
   if (generation !== state.generation) return null;
-  state.loading = false;
   if (!isOk(reply)) {
     await showUnavailable(reply, generation);
     reportLoad({ initial: true, fresh: false });
@@ -128,14 +118,12 @@ export async function loadBars({ quiet = false } = {}) {
   showIntradayChart(intraday);
   const series = acceptBars(body.bars);
   const day = intraday ? intradayDay(series) : null;
-  if (intraday) {
-    showIntradayDay(day);
-  } else {
-    state.bars = series.bars;
-    state.times = series.times;
-  }
-  state.hasMore = state.mode === "kline" && Boolean(body.history && body.history.has_more);
-  barsStatus = body.data_status || null;
+  putBars({
+    ...(intraday ? { bars: day ? day.bars : [], times: day ? day.times : [] } : series),
+    hasMore: !intraday && Boolean(body.history && body.history.has_more),
+    barsStatus: body.data_status || null,
+  });
+  if (intraday) showIntradayDay(day);
   showDataStatus(body.data_status, { cached: isCached(body) });
   if (state.bars.length === 0) {
     clearChart();
@@ -148,7 +136,6 @@ export async function loadBars({ quiet = false } = {}) {
       draw();
       drawDrawings();
       showLatest();
-      showDataBox(state.bars.length - 1);
     }
     loadDailyPanels(generation);
   }
@@ -172,7 +159,7 @@ export async function refreshBars() {
   if (!isOk(reply)) {
     // What is shown stays, but it is no longer live.
     showDataStatus({
-      ...(barsStatus || {}),
+      ...(state.barsStatus || {}),
       state: "cached",
       message: "未能刷新行情，正在显示上次取得的数据。",
       fallback_error: replyError(reply, "行情请求失败"),
@@ -181,7 +168,6 @@ export async function refreshBars() {
     return;
   }
   const { body } = reply;
-  barsStatus = body.data_status || barsStatus;
   showDataStatus(body.data_status, { cached: isCached(body) });
   if (state.mode === "intraday") {
     // The day's axis is fixed: the day is drawn again, and grows in place.
@@ -189,7 +175,10 @@ export async function refreshBars() {
     const newDay = Boolean(day) && lastDate(day.bars) > lastDate(state.bars);
     const moved = Boolean(day) && (day.bars.length !== state.bars.length ||
                                    day.bars[day.bars.length - 1].close !== state.bars[state.bars.length - 1].close);
-    if (day) drawIntraday(day);
+    if (day) {
+      refreshedBars({ bars: day.bars, times: day.times, barsStatus: body.data_status });
+      drawIntraday(day);
+    }
     if (panelsDue(newDay, moved)) loadDailyPanels(generation);
     reportLoad({ initial: false, fresh: !isCached(body) });
     return;
@@ -198,15 +187,11 @@ export async function refreshBars() {
   const merged = mergeTail(held, acceptBars(body.bars));
   const { bars, times } = merged;
   const newDay = lastDate(bars) > lastDate(held.bars);
-  state.bars = bars;
-  state.times = times;
+  refreshedBars({ bars, times, barsStatus: body.data_status });
   if (!merged.shrunk && held.bars.length > 0 && merged.changed >= held.bars.length - 1) {
     if (merged.changed < bars.length) drawFrom(merged.changed);
   } else {
     redrawKeepingView();
-  }
-  if (merged.changed < bars.length || bars.length !== held.bars.length) {
-    showDataBox(state.cursor >= 0 ? state.cursor : bars.length - 1);
   }
   if (panelsDue(newDay, merged.changed < bars.length)) loadDailyPanels(generation);
   reportLoad({ initial: false, fresh: !isCached(body) });
@@ -215,14 +200,13 @@ export async function refreshBars() {
 export async function loadOlder() {
   if (!state.bars.length || !state.security) return;
   const generation = state.generation;
-  state.loadingOlder = true;
+  beginOlderLoad();
   const earliest = state.bars[0].time || state.bars[0].date;
   $("barInfo").textContent = "正在加载更早的K线…";
   const reply = await requestJson(klinePath(state.period, BAR_LIMIT, earliest));
   if (generation !== state.generation) return;
-  state.loadingOlder = false;
   if (!isOk(reply)) {
-    state.hasMore = false;
+    olderFailed();
     toast(`更早的K线暂不可用：${replyError(reply, "请求失败")}`, { error: true });
     redrawKeepingView();
     return;
@@ -231,9 +215,10 @@ export async function loadOlder() {
   const firstTime = state.times[0];
   const cut = older.times.findIndex((time) => time >= firstTime);
   const count = cut < 0 ? older.bars.length : cut;
-  state.bars = older.bars.slice(0, count).concat(state.bars);
-  state.times = older.times.slice(0, count).concat(state.times);
-  state.hasMore = count > 0 && Boolean(reply.body.history && reply.body.history.has_more);
-  if (state.cursor >= 0) state.cursor += count;
+  prependBars({
+    bars: older.bars.slice(0, count),
+    times: older.times.slice(0, count),
+    hasMore: count > 0 && Boolean(reply.body.history && reply.body.history.has_more),
+  });
   redrawKeepingView(count);
 }

@@ -37,9 +37,10 @@ export function isTyping(target) {
          (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
 }
 
-// The dialogs are overlays: one at a time, Esc closes them.
-// The focus leaves a closed dialog at once: the browser would move it only
-// at its next rendering, and a key typed before would go to the hidden box.
+// The dialogs are overlays: one at a time, Esc closes them. A closed
+// dialog gives the focus back at once: the browser moves it off a hidden
+// box only at its next rendering, and a key typed before that would still
+// go to the box.
 export function closeDialogs() {
   for (const overlay of document.querySelectorAll(".overlay")) {
     if (overlay.contains(document.activeElement)) document.activeElement.blur();

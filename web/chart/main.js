@@ -7,7 +7,7 @@ import { isFirstLaunch, lastSecurity, markLaunched, migrateStorage, readAtrLines
 import { setUpWindowControls } from "./titlebar.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { createIntradayChart } from "./intraday.js";
-import { onChartClick } from "./drawings.js";
+import { onChartClick, setUpDrawings } from "./drawings.js";
 import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
 import { openEntry, openQuery, renderLists } from "./security.js";
@@ -16,6 +16,7 @@ import { setUpQuoteHeader } from "./quote_header.js";
 import { setUpQuoteList } from "./quote_list.js";
 import { setUpSettings } from "./settings.js";
 import { setUpToolbar } from "./toolbar.js";
+import { setUpIndicatorDialogs } from "./indicator_dialog.js";
 import { openHelp, setUpKeys } from "./keys.js";
 
 function onRange(range) {
@@ -40,8 +41,10 @@ function start() {
   readAtrLines();
   setUpWindowControls();
   setUpToolbar({ openHelp });
+  setUpDrawings();
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
+  setUpIndicatorDialogs();
   setUpDialogs();
   setUpKeys();
   setUpRefresh();

@@ -1,8 +1,10 @@
 // What the page shows, and what it keeps in local storage: the watch list,
-// the recent list, the last security, the drawings and the indicator choice.
+// the recent list, the last security, the drawings and the indicator choice
+// with the parameters of each indicator.
 // A security is known by its id, as the cloud's catalogue names it
 // ("XSHE:000001"); its six-digit code alone may name several.
 
+import { INDICATORS, indicatorParams } from "./indicators.js";
 import { sortQuotes } from "./trading_day.js";
 
 export const PERIODS = [
@@ -19,15 +21,24 @@ const MINUTE_PERIODS = ["1", "5", "15", "30", "60"];
 const TYPE_LABELS = { stock: "股票", etf: "ETF", fund: "基金", index: "指数" };
 export const BAR_LIMIT = 500;
 export const INTRADAY_LIMIT = 300;  // a day has 240 minute bars
-export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // the sub-pane's choices, "" for none
+export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // what F9 cycles the first sub-pane through
+export const MAX_PANES = 3;
+const DEFAULT_OVERLAYS = ["ma"];
+const DEFAULT_PANES = ["macd"];
+const OVERLAY_IDS = INDICATORS.filter((i) => i.kind === "overlay").map((i) => i.id);
+const PANE_IDS = INDICATORS.filter((i) => i.kind === "pane").map((i) => i.id);
 
-export const state = {
+// The page's state. Only the actions below write it; every other module reads
+// it through `state`, which refuses writes, and renders from it: after the
+// actions it calls, or from `subscribe`.
+const store = {
   security: null,       // { id, code, type, name } of the shown security
   matches: [],          // every security the catalogue names for the shown code
   period: "day",
   mode: "kline",        // "kline" or "intraday"
   bars: [],             // the bars as served, oldest first
   times: [],            // their chart times
+  barsStatus: null,     // the data-status block of the bars on screen
   hasMore: false,
   loading: false,
   loadingOlder: false,
@@ -35,22 +46,220 @@ export const state = {
   cursor: -1,           // bar index of the keyboard crosshair
   drawTool: null,       // "hline", "trend" or null
   trendStart: null,
+  drawings: [],         // the shown security's drawings
   view: null,           // the chart and its series, once the library has loaded
   studies: null,        // indicator values of the bars
-  pane: "macd",         // the sub-pane indicator
-  boll: false,          // BOLL on the price chart
+  overlays: DEFAULT_OVERLAYS,  // the indicators on the price chart, in the order of INDICATORS
+  panes: DEFAULT_PANES,  // the sub-panes' indicators below the volume, top first, at most MAX_PANES
+  pane: "macd",         // the first sub-pane's indicator, "" for none
+  boll: false,          // whether BOLL is among the overlays
+  params: {},           // { [indicator id]: its parameters } for those not at their defaults
 };
 
+export const state = new Proxy(store, {
+  set(_, key) {
+    throw new TypeError(`页面状态 ${String(key)} 只能由 state.js 的动作修改`);
+  },
+  deleteProperty(_, key) {
+    throw new TypeError(`页面状态 ${String(key)} 只能由 state.js 的动作修改`);
+  },
+  defineProperty(_, key) {
+    throw new TypeError(`页面状态 ${String(key)} 只能由 state.js 的动作修改`);
+  },
+});
+
+// --- Actions ------------------------------------------------------------------
+
+const listeners = [];
+
+// `listener(changed)` runs after each action that changed one of `keys`;
+// `changed` is the set of the keys that the action changed.
+export function subscribe(keys, listener) {
+  listeners.push({ keys, listener });
+}
+
+function commit(changes) {
+  const changed = new Set();
+  for (const [key, value] of Object.entries(changes)) {
+    if (store[key] !== value) {
+      store[key] = value;
+      changed.add(key);
+    }
+  }
+  if (changed.size === 0) return;
+  for (const { keys, listener } of listeners.slice()) {
+    if (keys.some((key) => changed.has(key))) listener(changed);
+  }
+}
+
+// The shown security, with its drawings; a trend line begun on another one
+// is dropped.
+export function selectSecurity(security, matches = [security]) {
+  commit({ security, matches, drawings: drawingsOf(security), trendStart: null });
+}
+
+export function selectPeriod(period) {
+  commit({ period, mode: "kline" });
+}
+
+export function selectMode(mode) {
+  commit({ mode });
+}
+
+// The chart and its series, once created.
+export function setView(view) {
+  commit({ view });
+}
+
+export function setStudies(studies) {
+  commit({ studies });
+}
+
+// --- Indicators: every choice is remembered for next time.
+
+function commitIndicators({ overlays = store.overlays, panes = store.panes, params = store.params }, save = true) {
+  commit({ overlays, panes, params, pane: panes[0] || "", boll: overlays.includes("boll") });
+  if (save) saveIndicators();
+}
+
+// Overlay `id` on the price chart or off it.
+export function chooseOverlay(id, on) {
+  if (!OVERLAY_IDS.includes(id)) return;
+  const chosen = new Set(store.overlays);
+  if (on) chosen.add(id);
+  else chosen.delete(id);
+  commitIndicators({ overlays: OVERLAY_IDS.filter((o) => chosen.has(o)) });
+}
+
+export function chooseBoll(boll) {
+  chooseOverlay("boll", boll === true);
+}
+
+// The sub-pane at `slot` shows `id`, or goes ("" for none). A slot past the
+// last adds a pane while there are fewer than MAX_PANES; an indicator shown
+// in another pane trades places with the one at `slot`.
+export function setPane(slot, id) {
+  if (id !== "" && !PANE_IDS.includes(id)) return;
+  const panes = store.panes.slice();
+  if (id === "") {
+    panes.splice(slot, 1);
+  } else {
+    const shown = panes.indexOf(id);
+    if (shown >= 0 && slot < panes.length) panes[shown] = panes[slot];
+    if (slot < panes.length) panes[slot] = id;
+    else if (shown < 0 && panes.length < MAX_PANES) panes.push(id);
+  }
+  commitIndicators({ panes: panes.filter((p, i) => panes.indexOf(p) === i) });
+}
+
+// The first sub-pane's indicator ("" for none).
+export function choosePane(id) {
+  setPane(0, id);
+}
+
+// A pane for `id` below the others, or its pane gone.
+export function choosePaneShown(id, on) {
+  const shown = store.panes.indexOf(id);
+  if (on && shown < 0) setPane(store.panes.length, id);
+  else if (!on && shown >= 0) setPane(shown, "");
+}
+
+// The parameters of indicator `id`, kept within their bounds; the defaults
+// are not stored.
+export function setIndicatorParams(id, given) {
+  if (!OVERLAY_IDS.includes(id) && !PANE_IDS.includes(id)) return;
+  const full = indicatorParams(id, given);
+  const params = { ...store.params };
+  if (Object.entries(full).every(([key, value]) => value === indicatorParams(id)[key])) delete params[id];
+  else params[id] = full;
+  commitIndicators({ params });
+}
+
+export function resetIndicatorParams(id) {
+  setIndicatorParams(id, {});
+}
+
+// The parameters that indicator `id` is drawn with.
+export function paramsOf(id) {
+  return indicatorParams(id, store.params[id]);
+}
+
+// -1 puts the crosshair back to the latest bar.
+export function setCursor(cursor) {
+  commit({ cursor });
+}
+
+// The drawing tool in hand (null for none); a trend line begun is dropped.
+export function chooseDrawTool(drawTool) {
+  commit({ drawTool, trendStart: null });
+}
+
+export function beginTrend(trendStart) {
+  commit({ trendStart });
+}
+
+export function addDrawing(drawing) {
+  if (!store.security) return;
+  const drawings = store.drawings.concat([drawing]);
+  saveDrawingsOf(store.security, drawings);
+  commit({ drawings });
+}
+
+export function removeDrawing(index) {
+  if (!store.security) return;
+  const drawings = store.drawings.filter((_, i) => i !== index);
+  saveDrawingsOf(store.security, drawings);
+  commit({ drawings });
+}
+
+// A new view's load begins; answers for older generations are dropped.
+// Returns the new generation.
+export function beginLoad() {
+  commit({ generation: store.generation + 1, cursor: -1, loading: true, loadingOlder: false });
+  return store.generation;
+}
+
+// The bars of a load, or none (`bars` empty, `barsStatus` null).
+export function putBars({ bars = [], times = [], hasMore = false, barsStatus = null } = {}) {
+  commit({ bars, times, hasMore, barsStatus, loading: false, cursor: bars.length ? store.cursor : -1 });
+}
+
+// The bars merged with a refresh's, the history loaded before them kept.
+export function refreshedBars({ bars, times, barsStatus }) {
+  commit({ bars, times, barsStatus: barsStatus || store.barsStatus });
+}
+
+export function beginOlderLoad() {
+  commit({ loadingOlder: true });
+}
+
+// Older bars put before the shown ones; the crosshair stays on its bar.
+export function prependBars({ bars, times, hasMore }) {
+  const count = bars.length;
+  commit({
+    bars: bars.concat(store.bars),
+    times: times.concat(store.times),
+    hasMore,
+    loadingOlder: false,
+    cursor: store.cursor >= 0 ? store.cursor + count : -1,
+  });
+}
+
+// No older bars to be had: scrolling back asks no more.
+export function olderFailed() {
+  commit({ loadingOlder: false, hasMore: false });
+}
+
 export function isDaily() {
-  return state.period === "day";
+  return store.period === "day";
 }
 
 export function isIntradayView() {
-  return state.mode === "intraday" || MINUTE_PERIODS.includes(state.period);
+  return store.mode === "intraday" || MINUTE_PERIODS.includes(store.period);
 }
 
 export function periodLabel() {
-  return (PERIODS.find((p) => p.value === state.period) || PERIODS[5]).title;
+  return (PERIODS.find((p) => p.value === store.period) || PERIODS[5]).title;
 }
 
 export function typeLabel(type) {
@@ -188,14 +397,27 @@ export function saveDrawingsOf(security, drawings) {
   storage.write(KEYS.drawingsPrefix + security.id, drawings);
 }
 
+// The indicator choice stored last time. What the page stored before it had
+// several panes, { pane, boll }, becomes the first sub-pane and MA with BOLL
+// or without.
 export function readIndicators() {
-  const saved = storage.read(KEYS.indicators, {});
-  if (PANE_INDICATORS.includes(saved.pane)) state.pane = saved.pane;
-  state.boll = saved.boll === true;
+  const saved = storage.read(KEYS.indicators, {}) || {};
+  let { overlays, panes } = saved;
+  if (!Array.isArray(overlays) && !Array.isArray(panes)) {
+    overlays = saved.boll === true ? DEFAULT_OVERLAYS.concat(["boll"]) : DEFAULT_OVERLAYS;
+    panes = typeof saved.pane === "string" ? [saved.pane] : DEFAULT_PANES;
+  }
+  const kept = (list, ids) => (Array.isArray(list) ? ids.filter((id) => list.includes(id)) : []);
+  const params = {};
+  for (const [id, given] of Object.entries(saved.params && typeof saved.params === "object" ? saved.params : {})) {
+    if (OVERLAY_IDS.includes(id) || PANE_IDS.includes(id)) params[id] = indicatorParams(id, given);
+  }
+  const shownPanes = (Array.isArray(panes) ? panes : []).filter((id, i, all) => PANE_IDS.includes(id) && all.indexOf(id) === i);
+  commitIndicators({ overlays: kept(overlays, OVERLAY_IDS), panes: shownPanes.slice(0, MAX_PANES), params }, false);
 }
 
-export function saveIndicators() {
-  storage.write(KEYS.indicators, { pane: state.pane, boll: state.boll });
+function saveIndicators() {
+  storage.write(KEYS.indicators, { overlays: store.overlays, panes: store.panes, params: store.params });
 }
 
 // --- Migration from the lists kept by code and type -------------------------
@@ -264,14 +486,14 @@ export function forget(security) {
 }
 
 // --- The trading day: the intraday chart, the quote header, the quote list --
-// The only writers of what these parts keep in `state`.
+// The actions of what these parts keep in the state.
 
 const DAY_KEYS = { atrLines: "corvanel.atr-lines", launched: "corvanel.launched" };
 
-Object.assign(state, {
+Object.assign(store, {
   day: null,            // the intraday chart's day: bars, times, axis, averages, previousClose
   intraday: null,       // the intraday chart and its series, once created
-  headerQuote: null,    // the quote header's figures and their source
+  headerQuote: null,    // the quote header's figures and whether they are stale
   quotes: new Map(),    // security id → { quote, stale, error } of the quote list
   quoteSort: { key: "", descending: false },  // "" keeps the watch list's own order
   quoteSelected: "",    // id of the quote list's selected row
@@ -279,64 +501,63 @@ Object.assign(state, {
   panels: { at: 0, provisional: false },  // when the daily panels were last asked for
 });
 
-export function setIntradayView(view) {
-  state.intraday = view;
+export function setIntradayView(intraday) {
+  commit({ intraday });
 }
 
 // Today's minutes become the bars on screen.
 export function showIntradayDay(day) {
-  state.day = day;
-  state.bars = day ? day.bars : [];
-  state.times = day ? day.times : [];
+  commit({ day, bars: day ? day.bars : [], times: day ? day.times : [] });
 }
 
-export function setHeaderQuote(header) {
-  state.headerQuote = header;
+export function setHeaderQuote(headerQuote) {
+  commit({ headerQuote });
 }
 
 export function setQuote(id, record) {
-  state.quotes.set(id, record);
+  commit({ quotes: new Map(store.quotes).set(id, record) });
 }
 
 // Quotes of securities no longer listed go.
 export function keepQuotes(ids) {
-  for (const id of [...state.quotes.keys()]) if (!ids.has(id)) state.quotes.delete(id);
+  if ([...store.quotes.keys()].every((id) => ids.has(id))) return;
+  commit({ quotes: new Map([...store.quotes].filter(([id]) => ids.has(id))) });
 }
 
 // A click on the column that is sorted turns its direction; another column
 // sorts ascending, prices and changes descending first.
 export function sortQuotesBy(key) {
-  const same = state.quoteSort.key === key;
+  const same = store.quoteSort.key === key;
   const firstDescending = key !== "code" && key !== "name";
-  state.quoteSort = { key, descending: same ? !state.quoteSort.descending : firstDescending };
+  commit({ quoteSort: { key, descending: same ? !store.quoteSort.descending : firstDescending } });
 }
 
 // The watch list in the quote list's order, with each entry's quote record.
 export function shownWatchRows() {
-  const rows = watchList().map((entry) => ({ entry, ...(state.quotes.get(entry.id) || {}) }));
-  return state.quoteSort.key ? sortQuotes(rows, state.quoteSort.key, state.quoteSort.descending) : rows;
+  const rows = watchList().map((entry) => ({ entry, ...(store.quotes.get(entry.id) || {}) }));
+  return store.quoteSort.key ? sortQuotes(rows, store.quoteSort.key, store.quoteSort.descending) : rows;
 }
 
-export function selectQuoteRow(id) {
-  state.quoteSelected = id;
+export function selectQuoteRow(quoteSelected) {
+  commit({ quoteSelected });
 }
 
 export function readAtrLines() {
-  state.atrLines = storage.read(DAY_KEYS.atrLines, true) !== false;
+  commit({ atrLines: storage.read(DAY_KEYS.atrLines, true) !== false });
 }
 
-export function setAtrLines(on) {
-  state.atrLines = on;
-  storage.write(DAY_KEYS.atrLines, on);
+export function setAtrLines(atrLines) {
+  commit({ atrLines });
+  storage.write(DAY_KEYS.atrLines, atrLines);
 }
 
 // Weekly and monthly charts have no next-day band to show.
 export function atrLinesShown() {
-  return state.atrLines && state.mode === "kline" && state.period !== "week" && state.period !== "month";
+  return store.atrLines && store.mode === "kline" && store.period !== "week" && store.period !== "month";
 }
 
 export function notePanelsLoaded(at, provisional) {
-  state.panels = { at, provisional };
+  commit({ panels: { at, provisional } });
 }
 
 // The page has never been opened before: no security was ever shown.
@@ -346,8 +567,4 @@ export function isFirstLaunch() {
 
 export function markLaunched() {
   storage.write(DAY_KEYS.launched, true);
-}
-
-export function setCursor(index) {
-  state.cursor = index;
 }

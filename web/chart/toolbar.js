@@ -2,8 +2,11 @@
 // indicators, drawing tools and the watch toggle.
 
 import { $, el } from "./dom.js";
-import { PANE_INDICATORS, PERIODS, saveIndicators, setAtrLines, state } from "./state.js";
-import { PANE_NAMES, setBoll, setPaneIndicator } from "./chart.js";
+import {
+  PANE_INDICATORS, PERIODS, chooseBoll, choosePane, selectMode, selectPeriod, setAtrLines, state, subscribe,
+} from "./state.js";
+import { PANE_NAMES } from "./chart.js";
+import { openIndicatorMenu } from "./indicator_dialog.js";
 import { loadBars } from "./bars.js";
 import { drawAtrLines } from "./atr.js";
 import { setDrawTool } from "./drawings.js";
@@ -20,45 +23,31 @@ function showViewButtons() {
 function showIndicatorChoice() {
   $("paneSelect").value = state.pane;
   $("bollToggle").setAttribute("aria-pressed", String(state.boll));
-  // Weekly and monthly charts have no next-day band: the switch rests there.
+}
+
+// The ATR switch and the lines it shows. Weekly and monthly charts have no
+// next-day band: the switch rests there.
+function showAtrSwitch() {
   const atr = $("atrToggle");
   atr.disabled = state.mode === "kline" && (state.period === "week" || state.period === "month");
   atr.setAttribute("aria-pressed", String(state.atrLines && !atr.disabled));
+  drawAtrLines();
 }
 
-function toggleAtrLines() {
-  setAtrLines(!state.atrLines);
-  drawAtrLines();
-  showIndicatorChoice();
-}
-
-function selectPeriod(period) {
-  state.period = period;
-  state.mode = "kline";
-  showViewButtons();
-  showIndicatorChoice();
-  drawAtrLines();
+function showPeriod(period) {
+  selectPeriod(period);
   loadBars();
 }
 
 export function nextPeriod() {
   const index = PERIODS.findIndex((p) => p.value === state.period);
-  selectPeriod(PERIODS[(index + 1) % PERIODS.length].value);
+  showPeriod(PERIODS[(index + 1) % PERIODS.length].value);
 }
 
 export function setMode(mode) {
   if (state.mode === mode) return;
-  state.mode = mode;
-  showViewButtons();
-  showIndicatorChoice();
-  drawAtrLines();
+  selectMode(mode);
   loadBars();
-}
-
-function choosePane(name) {
-  setPaneIndicator(name);
-  saveIndicators();
-  showIndicatorChoice();
 }
 
 // MACD → KDJ → RSI → none → MACD.
@@ -66,24 +55,22 @@ export function cyclePane() {
   choosePane(PANE_INDICATORS[(PANE_INDICATORS.indexOf(state.pane) + 1) % PANE_INDICATORS.length]);
 }
 
-function toggleBoll() {
-  setBoll(!state.boll);
-  saveIndicators();
-  showIndicatorChoice();
-}
-
 export function setUpToolbar({ openHelp }) {
   for (const period of PERIODS) {
     $("periods").append(el("button", {
       type: "button", "data-period": period.value, "aria-pressed": "false", text: period.label, title: period.title,
-      onclick: () => selectPeriod(period.value),
+      onclick: () => showPeriod(period.value),
     }));
   }
-  for (const name of PANE_INDICATORS) {
+  for (const name of Object.keys(PANE_NAMES)) {
     $("paneSelect").append(el("option", { value: name, text: name ? `副图 ${PANE_NAMES[name]}` : "副图 无" }));
   }
+  subscribe(["period", "mode"], showViewButtons);
+  subscribe(["overlays", "panes"], showIndicatorChoice);
+  subscribe(["period", "mode", "atrLines"], showAtrSwitch);
   showViewButtons();
   showIndicatorChoice();
+  showAtrSwitch();
   $("securityInput").addEventListener("keydown", (event) => {
     if (event.key === "Enter") {
       event.preventDefault();
@@ -98,8 +85,9 @@ export function setUpToolbar({ openHelp }) {
     choosePane(event.target.value);
     event.target.blur();
   });
-  $("bollToggle").addEventListener("click", toggleBoll);
-  $("atrToggle").addEventListener("click", toggleAtrLines);
+  $("bollToggle").addEventListener("click", () => chooseBoll(!state.boll));
+  $("atrToggle").addEventListener("click", () => setAtrLines(!state.atrLines));
+  $("indicatorButton").addEventListener("click", openIndicatorMenu);
   $("drawHorizontal").addEventListener("click", () => setDrawTool("hline"));
   $("drawTrend").addEventListener("click", () => setDrawTool("trend"));
   $("watchToggle").addEventListener("click", toggleWatch);
