@@ -7,7 +7,7 @@
 // The chart page is timed twice: with the indicators it opens with (MA and
 // MACD), and loaded: five overlays on the price chart and three sub-panes.
 // Usage: node bench/page_bench.mjs [BUILD_DIR]
-import { launchBrowser, startSampleCloud, startServe } from "../tests/page/harness.mjs";
+import { launchBrowser, returningUser, startSampleCloud, startServe } from "../tests/page/harness.mjs";
 
 const buildDir = process.argv[2] ?? "build";
 const ROUNDS = 7;
@@ -42,7 +42,9 @@ const LOADED = { overlays: ["ma", "expma", "boll", "sar", "ene"], panes: ["vol",
 // frame after the page has put its bars into the chart. `indicators`, when
 // given, is the indicator choice that the page finds stored.
 async function pageDrawTime(browser, url, bars, indicators = null) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+  // A returning user's page: it opens nothing by itself, as the first
+  // launch would.
+  const context = await returningUser(await browser.newContext({ viewport: { width: 1440, height: 860 } }));
   if (indicators) {
     await context.addInitScript((choice) => localStorage.setItem("corvanel.indicators", choice), JSON.stringify(indicators));
   }

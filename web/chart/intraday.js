@@ -101,6 +101,7 @@ export function createIntradayChart() {
 export function showIntradayChart(on) {
   $("chart").hidden = on;
   $("intradayChart").hidden = !on;
+  $("chartArea").classList.toggle("intraday", on);
 }
 
 function minuteVolume(day, i) {
