@@ -42,12 +42,20 @@ CloudApiError network_error() {
 // --- the HTTP transport --------------------------------------------------------
 
 std::pair<int, std::string> http_transport(const std::string& url, double timeout_seconds,
-                                           const HttpHeaders& headers) {
+                                           const HttpHeaders& headers,
+                                           ExchangeFailureLog* failures) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
   HttpGetResult reply = http_get(url, lines, timeout_seconds);
+  if (failures && reply.failure != HttpFailure::kNone && reply.failure != HttpFailure::kBadUrl) {
+    failures->record(reply.failure_kind, reply.error);
+  }
   switch (reply.failure) {
     case HttpFailure::kNone:
+      if (failures && reply.status >= 400) {
+        std::string kind = "HTTP " + std::to_string(reply.status);
+        failures->record(kind, kind);
+      }
       return {static_cast<int>(reply.status), std::move(reply.body)};
     case HttpFailure::kBadUrl:
       // A URL the HTTP client cannot use at all is a value error, not an
@@ -56,6 +64,8 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
     case HttpFailure::kNoReply:
     case HttpFailure::kTimeout:
       throw network_error();
+    case HttpFailure::kProxyAuth:
+      throw CloudApiError("PROXY_AUTH_REQUIRED", "代理服务器要求身份验证", 407, false);
     case HttpFailure::kBrokenReply:
       break;
   }
@@ -64,8 +74,27 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
 
 }  // namespace
 
-Transport default_transport() {
-  return http_transport;
+ExchangeFailureLog::ExchangeFailureLog(std::function<void(const std::string&)> sink, Clock clock)
+    : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+void ExchangeFailureLog::record(const std::string& kind, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    auto now = clock_();
+    auto [last, first] = last_told_.try_emplace(kind, now);
+    if (!first) {
+      if (now - last->second < kInterval) return;
+      last->second = now;
+    }
+  }
+  if (sink_) sink_("云端请求失败：" + reason);
+}
+
+Transport default_transport(std::shared_ptr<ExchangeFailureLog> failures) {
+  return [failures = std::move(failures)](const std::string& url, double timeout_seconds,
+                                          const HttpHeaders& headers) {
+    return http_transport(url, timeout_seconds, headers, failures.get());
+  };
 }
 
 CloudApiClient::CloudApiClient(const std::string& base_url, double timeout, Transport transport)
