@@ -106,6 +106,9 @@ const fs::path& Handler::guide_path() const {
 ApiKeyStore* Handler::api_key_store() const {
   return shared_.api_key_store.get();
 }
+const DesktopServices& Handler::desktop_services() const {
+  return shared_.desktop;
+}
 
 std::string Handler::query_value(std::string_view key, std::string_view fallback) const {
   for (const auto& [name, value] : query_) {
@@ -277,6 +280,9 @@ HandlerType& KlineServer::handler_type() {
 }
 void KlineServer::set_error_log(std::function<void(const std::string&)> log) {
   loop_->pool->set_error_log(std::move(log));
+}
+void KlineServer::set_desktop_services(DesktopServices services) {
+  shared_->desktop = std::move(services);
 }
 
 void KlineServer::serve_forever(std::chrono::duration<double> poll_interval) {

@@ -35,6 +35,7 @@ class CloudMarketGateway;
 class ApiKeyStore;
 class Connection;
 class Handler;
+struct DesktopServices;
 struct ServerShared;
 
 // The web folder's file names, set in cmake/web_folder.cmake.
@@ -99,6 +100,9 @@ class Handler {
   const std::filesystem::path& web_dir() const;
   const std::filesystem::path& guide_path() const;
   ApiKeyStore* api_key_store() const;  // may be null
+  // What the launcher lets the page ask of the program (desktop_routes.h);
+  // empty services when none were given.
+  const DesktopServices& desktop_services() const;
 
   // Writers. A request gets at most one reply (a second one throws
   // std::logic_error).
@@ -185,6 +189,8 @@ class KlineServer {
   // Where faults of the server itself are reported (an accept that fails,
   // for one); each kind once. Set before serving.
   void set_error_log(std::function<void(const std::string&)> log);
+  // The desktop services of desktop_routes.h. Set before serving.
+  void set_desktop_services(DesktopServices services);
 
   // Accepts connections until shut down, looking for a shutdown request at
   // least every `poll_interval`. Returns at once after shutdown or close: a

@@ -10,6 +10,7 @@
 #include "server/ai_config_routes.h"
 #include "server/analytics_routes.h"
 #include "server/builtin_pages.h"
+#include "server/desktop_routes.h"
 #include "server/kline_server.h"
 #include "server/market_routes.h"
 
@@ -55,6 +56,10 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/client/atr-channel", get_client_atr_channel},
     {"GET", "/api/trend-life", get_trend_life},
     {"POST", "/api/trend-life", post_trend_life},
+    {"POST", "/api/client/diagnostic-bundle", post_diagnostic_bundle},
+    {"GET", "/api/client/diagnostic-bundle", refuse_diagnostic_bundle_get, false, true},
+    {"POST", "/api/client/page-hidden", post_page_hidden},
+    {"POST", "/api/client/page-shown", post_page_shown},
     // Prefix routes last.
     {"GET", "/api/industry_focus", answer_industry_focus, true, true},
 };

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <utility>  // before Boost 1.74's awaitable.hpp, which needs it
@@ -25,11 +26,13 @@
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
 #include "server/ai_api_key_store.h"
+#include "server/desktop_routes.h"
 #include "server/kline_server.h"
 #include "server/local_session_gate.h"
 #include "shell/desktop_window_api.h"
 #include "shell/local_service.h"
 #include "shell/loopback_http.h"
+#include "shell/page_presence.h"
 #include "shell/resources.h"
 #include "shell/self_tests.h"
 #include "shell/stop_signals.h"
@@ -91,7 +94,25 @@ struct Program {
   std::shared_ptr<ApiKeyStore> key_store;
   std::unique_ptr<LocalService> service;
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
+  // What the page says of itself; heeded only by a window that needs it.
+  PagePresence page_presence;
 };
+
+// What the page may ask of the program through the server: the diagnostic
+// bundle where there is no bridge, and its coming and going.
+DesktopServices desktop_services(Program& program) {
+  DesktopServices services;
+  services.export_diagnostic_bundle = [data_dir = program.data_dir,
+                                       base = program.config.cloud_api_base] {
+    return export_and_show_diagnostic_bundle(data_dir, base, open_folder);
+  };
+  PagePresence* presence = &program.page_presence;
+  services.page_shown = [presence](const std::string& page) { presence->shown(page); };
+  services.page_hidden = [presence](const std::string& page) {
+    presence->hidden(page, PagePresence::Clock::now());
+  };
+  return services;
+}
 
 // The start: data folder, web folder, port, session token, gateway, key
 // store and server, the session gate, the server thread and the readiness
@@ -111,6 +132,8 @@ void start_program(Program& program, const LaunchOptions& options,
   gateway_options.log = [data_dir = program.data_dir](const std::string& text) {
     append_startup_log(data_dir, text);
   };
+  gateway_options.transport =
+      default_transport(std::make_shared<ExchangeFailureLog>(gateway_options.log));
   program.gateway = std::make_unique<CloudMarketGateway>(
       program.config.cloud_api_base, program.data_dir / "cache",
       make_token_provider(environment, options.mode), std::move(gateway_options),
@@ -124,6 +147,7 @@ void start_program(Program& program, const LaunchOptions& options,
   server->set_error_log([data_dir = program.data_dir](const std::string& text) {
     append_startup_log(data_dir, text);
   });
+  server->set_desktop_services(desktop_services(program));
   program.service = std::make_unique<LocalService>(std::move(server), program.data_dir);
   program.service->start(program.errors);
   wait_until_ready(program.port, program.token, *program.errors);
@@ -190,6 +214,13 @@ int run_window(Program& program, const EnvironmentReader& environment) {
   DesktopWindow& handle = shell->create_window(
       window, [&bridge](const std::string& method) { return bridge.dispatch(method); });
   bridge.bind_window(&handle);
+  std::optional<PageWatch> page_watch;
+  if (shell->needs_page_watch()) {
+    page_watch.emplace(program.page_presence, [&handle, data_dir = program.data_dir] {
+      append_startup_log(data_dir, "看盘页面已离开且未再打开，按窗口已关闭处理");
+      handle.close();
+    });
+  }
   program.stop_signals.on_stop([&handle] { handle.close(); });
   start_update_check(program);
   shell->on_closed([&program] { program.service->shutdown(); });
