@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,7 +111,10 @@ class PlacedBrowser {
     std::error_code ignored;
     fs::remove_all(made_.empty() ? path_ : made_, ignored);
     fs::remove(path_.parent_path() / "record.json", ignored);
+    fs::remove(path_.parent_path() / "background-done", ignored);
   }
+
+  fs::path folder() const { return path_.parent_path(); }
 
   // What the stand-in wrote when it ran; nothing when it never ran.
   std::optional<Json> record() const {
@@ -139,6 +143,32 @@ int chart_url_port(const std::string& url) {
     return 0;
   }
   return std::stoi(match[1]);
+}
+
+// The port of the browser's "--app=" argument: the chart URL with the word
+// that the page is in app mode; 0 when it is not that.
+int app_mode_port(const std::string& argument) {
+  const std::string prefix = "--app=";
+  const std::string suffix = "&window=app";
+  if (argument.rfind(prefix, 0) != 0 || argument.size() < prefix.size() + suffix.size() ||
+      argument.compare(argument.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return 0;
+  }
+  return chart_url_port(
+      argument.substr(prefix.size(), argument.size() - prefix.size() - suffix.size()));
+}
+
+// "--window-position=x,y" of a window of that size centred in the work area.
+void expect_centred(const std::string& argument, int width, int height) {
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(argument, match, std::regex(R"(--window-position=(-?\d+),(-?\d+))")))
+      << argument;
+  RECT area{};
+  ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+  int x = std::stoi(match[1]);
+  int y = std::stoi(match[2]);
+  EXPECT_LE(std::abs(2 * x + width - (area.left + area.right)), 1) << argument;
+  EXPECT_LE(std::abs(2 * y + height - (area.top + area.bottom)), 1) << argument;
 }
 
 // The log of a window that opened on that port, closed, and whose server
@@ -231,13 +261,13 @@ TEST_F(BrowserWindow, TheBrowserInAppModeIsTheWindow) {
     std::optional<Json> record = browsers.at(c.started)->record();
     ASSERT_TRUE(record) << "the browser never ran";
     const Json& arguments = record->at("arguments");
-    ASSERT_EQ(arguments.size(), 3u) << arguments;
-    std::string app = arguments[0].get<std::string>();
-    ASSERT_EQ(app.rfind("--app=", 0), 0u) << app;
-    int port = chart_url_port(app.substr(6));
-    EXPECT_NE(port, 0) << app;
+    ASSERT_EQ(arguments.size(), 5u) << arguments;
+    int port = app_mode_port(arguments[0].get<std::string>());
+    EXPECT_NE(port, 0) << arguments[0];
     EXPECT_EQ(arguments[1], "--user-data-dir=" + utf8(local_app_data_ / "VexorKline" / c.profile));
     EXPECT_EQ(arguments[2], "--no-first-run");
+    EXPECT_EQ(arguments[3], "--window-size=1280,720");
+    expect_centred(arguments[4].get<std::string>(), 1280, 720);
     EXPECT_EQ(record->at("status"), 200) << record->at("error");
     EXPECT_EQ(record->at("title"), title);
     for (const auto& [executable, browser] : browsers) {
@@ -246,6 +276,31 @@ TEST_F(BrowserWindow, TheBrowserInAppModeIsTheWindow) {
       }
     }
     expect_orderly_close(startup_log(), port);
+  }
+}
+
+// A browser that runs on in the background after its window has closed:
+// the page said it went away, none came back, and the program ends while the
+// browser process is still there.
+TEST_F(BrowserWindow, APageThatWentAwayEndsTheProgramThoughTheBrowserRunsOn) {
+  fs::create_directories(local_app_data_);
+  PlacedBrowser browser(Place::kUserAppPaths, "msedge.exe", local_app_data_, folder_.path());
+  std::map<std::string, std::string> env = environment();
+  env["CORVANEL_STAND_IN_BACKGROUND"] = "40";
+  Subprocess program(testing::program_path(), {}, env);
+  ASSERT_EQ(program.wait(kRunLimit), 0) << program.stderr_text() << startup_log();
+  EXPECT_FALSE(fs::exists(browser.folder() / "background-done")) << "the program waited for it";
+
+  std::optional<Json> record = browser.record();
+  ASSERT_TRUE(record) << "the browser never ran";
+  EXPECT_EQ(record->at("status"), 200);
+  EXPECT_EQ(record->at("words"), Json::array({200, 200}));
+  std::string log = startup_log();
+  EXPECT_NE(log.find("看盘页面已离开且未再打开，按窗口已关闭处理"), std::string::npos) << log;
+  expect_orderly_close(log, app_mode_port(record->at("arguments")[0].get<std::string>()));
+  // The stand-in ends of itself; its files go with it.
+  for (int i = 0; i < 600 && !fs::exists(browser.folder() / "background-done"); ++i) {
+    std::this_thread::sleep_for(100ms);
   }
 }
 
