@@ -286,7 +286,7 @@ TEST_F(BrowserWindow, APageThatWentAwayEndsTheProgramThoughTheBrowserRunsOn) {
   fs::create_directories(local_app_data_);
   PlacedBrowser browser(Place::kUserAppPaths, "msedge.exe", local_app_data_, folder_.path());
   std::map<std::string, std::string> env = environment();
-  env["CORVANEL_STAND_IN_BACKGROUND"] = "40";
+  env["CORVANEL_STAND_IN_BACKGROUND"] = "25";
   Subprocess program(testing::program_path(), {}, env);
   ASSERT_EQ(program.wait(kRunLimit), 0) << program.stderr_text() << startup_log();
   EXPECT_FALSE(fs::exists(browser.folder() / "background-done")) << "the program waited for it";

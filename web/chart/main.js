@@ -4,6 +4,8 @@
 import { $, setUpDialogs } from "./dom.js";
 import { lastSecurity, migrateStorage, readIndicators, state } from "./state.js";
 import { setUpWindowControls } from "./titlebar.js";
+import { setUpBundleButton } from "./diagnostics.js";
+import { setUpAppWindow } from "./app_window.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { onChartClick } from "./drawings.js";
 import { placeAtrLabelsSoon } from "./atr.js";
@@ -26,6 +28,8 @@ function start() {
   migrateStorage();
   readIndicators();
   setUpWindowControls();
+  setUpBundleButton();
+  setUpAppWindow();
   setUpToolbar({ openHelp });
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
