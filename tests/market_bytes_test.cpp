@@ -80,13 +80,6 @@ class Record {
   void file(const std::string& name, const fs::path& path) {
     put(name, read_file(path).value_or("(absent)"));
   }
-  // The snapshot a fresh reply leaves: it is written once the reply is out.
-  void snapshot(const std::string& name, const testing::Reply& reply, const fs::path& path) {
-    if (reply.status == 200) {
-      testing::wait_until([&] { return fs::exists(path); }, std::chrono::seconds(10));
-    }
-    file(name, path);
-  }
   const std::map<std::string, std::string>& bytes() const { return bytes_; }
 
  private:
@@ -287,7 +280,7 @@ TEST_F(MarketBytes, SampleUniverse) {
                                second_case(security, i)}) {
       testing::Reply reply = service.get(c.target());
       record_.reply("kline/fresh/" + c.name(), reply);
-      record_.snapshot("kline/snapshot/" + c.name(), reply, c.snapshot(service.cache_root()));
+      record_.file("kline/snapshot/" + c.name(), c.snapshot(service.cache_root()));
       if (c.period != "daily" || !c.end_date.empty()) continue;
       // Local trend life for the bars the page shows, asked twice; with too
       // few bars the cloud answers instead.
@@ -545,15 +538,15 @@ TEST_F(MarketBytes, UnusualAnswersAndFiles) {
     KlineCase c{code_of(0, n), "stock", request.period, request.limit, ""};
     testing::Reply reply = service.get(c.target());
     record_.reply("odd/fresh/" + c.name(), reply);
-    record_.snapshot("odd/snapshot/" + c.name(), reply, c.snapshot(service.cache_root()));
+    record_.file("odd/snapshot/" + c.name(), c.snapshot(service.cache_root()));
   }
   for (size_t n = 0; n < odd_trend_documents().size(); ++n) {
     std::string target = "/api/trend-life?code=" + code_of(2, n);
     testing::Reply reply = service.get(target);
     record_.reply("odd/trend/" + code_of(2, n), reply);
-    record_.snapshot("odd/trend-snapshot/" + code_of(2, n), reply,
-                     snapshot_path(service.cache_root(), "XSHG:" + code_of(2, n), "trend-life", 1,
-                                   std::nullopt));
+    record_.file("odd/trend-snapshot/" + code_of(2, n),
+                 snapshot_path(service.cache_root(), "XSHG:" + code_of(2, n), "trend-life", 1,
+                               std::nullopt));
   }
   for (size_t n = 0; n < odd_snapshots().size(); ++n) {
     KlineCase c{code_of(1, n), "stock", "daily", 500, ""};

@@ -57,8 +57,8 @@ struct GatewayOptions {
 
 // A reply as the page receives it: its text in reply style, and whether its
 // `ok` is true. A fresh answer also carries the snapshot it leaves, which
-// keep_snapshot() writes once the page has the reply: the page never waits
-// for the disk, and the fresh answer stands whether or not the write works.
+// keep_snapshot() writes before the reply is sent; the fresh answer stands
+// whether or not the write works.
 struct GatewayReply {
   bool ok = false;
   std::string body;

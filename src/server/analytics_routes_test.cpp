@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#include "market/snapshot_cache.h"
 #include "server/kline_server.h"
 #include "testing/running_server.h"
 #include "testing/substitute_cloud.h"
@@ -132,10 +134,20 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostRefusesBadRequests) {
 
 TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredResult) {
   Json bars = testing::walk_bars(300);
+  std::filesystem::path stored_path =
+      snapshot_path(gateway_->cache_root(), "XSHG:600000", "trend-life", 1, std::nullopt);
   auto [status, reply] = post({{"code", 600000}, {"bars", bars}});
   ASSERT_EQ(status, 200) << reply;
   EXPECT_EQ(reply["calculation_mode"], "local");
   EXPECT_EQ(reply["result"]["security_id"], testing::kReferenceTarget);
+  // Stored before the reply was sent, also when the result was cached.
+  for (int round = 0; round < 20; ++round) {
+    std::optional<Json> snapshot = parse_json(read_file(stored_path).value_or(""));
+    ASSERT_TRUE(snapshot) << "round " << round << ": no trend-life snapshot with the reply";
+    EXPECT_EQ((*snapshot)["result"]["levels"], reply["result"]["levels"]);
+    std::filesystem::remove(stored_path);
+    EXPECT_EQ(post({{"code", "600000"}, {"bars", bars}}).first, 200);
+  }
   EXPECT_EQ(post({{"code", "600000"}, {"type", ""}, {"bars", bars}}).second["cached"], true);
   EXPECT_TRUE(cloud_.urls().empty());
 

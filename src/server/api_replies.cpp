@@ -13,9 +13,12 @@ void send_gateway_reply(Handler& handler, const Json& reply) {
   handler.send_json(reply, reply.value("ok", false) ? 200 : 503);
 }
 
+// The snapshot is on disk before the page has the reply, so that a page that
+// has its answer finds it stored, and a next request that fails falls back
+// to it.
 void send_gateway_reply(Handler& handler, const CloudMarketGateway& gateway, GatewayReply reply) {
-  handler.send_json_text(std::move(reply.body), reply.ok ? 200 : 503);
   gateway.keep_snapshot(reply);
+  handler.send_json_text(std::move(reply.body), reply.ok ? 200 : 503);
 }
 
 // A server always has its gateway in the program; one built without it has

@@ -208,6 +208,10 @@ std::string request_path(std::string_view target) {
   return percent_decode(target.substr(0, target.find_first_of("?#")));
 }
 
+std::string route_path(std::string_view target) {
+  return normalise_path(target.substr(0, target.find_first_of("?#")));
+}
+
 std::string normalise_path(std::string_view path) {
   std::string normalised = strip_trailing_slashes(path);
   return normalised.empty() ? "/" : normalised;

@@ -71,7 +71,8 @@ class Handler {
   const std::string& target() const { return target_; }
   // The target's path, decoded once (request_path()): what the gate sees.
   const std::string& decoded_path() const { return decoded_path_; }
-  // That path without trailing "/", "/" when empty: what the routes see.
+  // The target's path as received, without trailing "/", "/" when empty
+  // (route_path()): what the routes see.
   const std::string& path() const { return path_; }
   // The decoded query pairs of a GET request; empty for other methods.
   const QueryPairs& query() const { return query_; }
@@ -160,13 +161,16 @@ std::span<const Route> route_table();
 // Allowed" for other POST and DELETE paths.
 void dispatch_route(Handler& handler);
 
-// The path of a request target, decided once for the gate and the routes:
-// the part before "?" or "#", percent-escapes decoded as UTF-8 (invalid
-// sequences become U+FFFD).
+// The gate's path of a request target: the part before "?" or "#",
+// percent-escapes decoded as UTF-8 (invalid sequences become U+FFFD).
 std::string request_path(std::string_view target);
 
-// The route table's form of a decoded path: without trailing "/"; "/" when
-// nothing remains.
+// The route table's path of a request target: the part before "?" or "#"
+// as received, percent-escapes left alone, so that "/%6Bline" is not
+// "/kline"; normalised.
+std::string route_path(std::string_view target);
+
+// A path without trailing "/"; "/" when nothing remains.
 std::string normalise_path(std::string_view path);
 
 class KlineServer {

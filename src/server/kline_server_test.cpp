@@ -39,7 +39,7 @@ class KlineServerTest : public ::testing::Test {
 WebFolder* KlineServerTest::web_ = nullptr;
 RunningServer* KlineServerTest::server_ = nullptr;
 
-TEST_F(KlineServerTest, RoutesByDecodedNormalisedPathWithoutCaseFolding) {
+TEST_F(KlineServerTest, RoutesByNormalisedPathWithoutDecodingOrCaseFolding) {
   struct Case {
     std::string target;
     int status;
@@ -55,9 +55,9 @@ TEST_F(KlineServerTest, RoutesByDecodedNormalisedPathWithoutCaseFolding) {
       {kChartLibraryRoute, 200, "text/javascript"},
       {"/help/deepseek-api-key", 200, "application/pdf"},
       {"/KLINE", 404, ""},
-      {"/%6Bline", 200, "text/html"},  // decoded once, for the gate and the routes alike
-      {"/kline%2F", 200, "text/html"},
-      {"/%4Bline", 404, ""},
+      {"/%6Bline", 404, ""},  // the routes compare the path as sent
+      {"/kline%2F", 404, ""},
+      {"/api/client/data%2Dstatus", 404, ""},
       {"/kline/missing.js", 404, ""},
       {"/api/chart/nothing", 404, ""},
   };
@@ -192,20 +192,25 @@ TEST(QueryHelpers, QueryValueAndInteger) {
   }
 }
 
-TEST(RequestPath, DecodesOnceAndStripsTrailingSlashes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/kline//?a=1", "/kline"},
-      {"?a=1", "/"},
-      {"///", "/"},
-      {"/%6Bline/", "/kline"},
-      {"/%2e%2E/x#f", "/../x"},
-      {"/a%FFb", "/a\uFFFDb"},
-      {"/a+b%2B", "/a+b+"},
+// The gate's path is decoded, the route table's is the target's own.
+TEST(RequestPath, TheGateDecodesAndTheRoutesDoNot) {
+  struct Case {
+    std::string target, gate, route;
   };
-  for (const auto& [target, path] : cases) {
-    EXPECT_EQ(normalise_path(request_path(target)), path) << target;
+  const Case cases[] = {
+      {"/kline//?a=1", "/kline//", "/kline"},
+      {"?a=1", "", "/"},
+      {"///", "///", "/"},
+      {"/%6Bline/", "/kline/", "/%6Bline"},
+      {"/kline%2F", "/kline/", "/kline%2F"},
+      {"/%2e%2E/x#f", "/../x", "/%2e%2E/x"},
+      {"/a%FFb", "/a\uFFFDb", "/a%FFb"},
+      {"/a+b%2B", "/a+b+", "/a+b%2B"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request_path(c.target), c.gate) << c.target;
+    EXPECT_EQ(route_path(c.target), c.route) << c.target;
   }
-  EXPECT_EQ(request_path("/kline//?a=1"), "/kline//");
 }
 
 // The handler API as a route sees it, through the handler type's seams.

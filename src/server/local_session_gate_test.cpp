@@ -106,8 +106,11 @@ TEST_F(LocalSessionGateTest, Decisions) {
        Outcome::kRefused},
       {"second installation's token", "GET", "/kline?local_session=other-token", "",
        Outcome::kRefused},
-      {"one decoded path for gate and routes", "GET", "/%6Bline" + token_query, "",
-       Outcome::kPageWithCookie},
+      // The gate reads the decoded path, the route table the path as sent.
+      {"token on an escaped path", "GET", "/%6Bline" + token_query, "", Outcome::kPassed, 404},
+      {"escaped API path", "GET", "/api/client/data%2Dstatus", kCookie, Outcome::kPassed, 404},
+      {"escaped API path without cookie", "GET", "/api/client/data%2Dstatus", "",
+       Outcome::kRefusedJson},
       {"HEAD never reaches the gate", "HEAD", "/kline", "", Outcome::kPassed, 501},
       // Host: the server's own names only, against a rebound name.
       {"own address", "GET", "/kline", kCookie, Outcome::kPage, 0, "Host: " + own},

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "market/cloud_market_gateway.h"
+#include "market/snapshot_cache.h"
 #include "server/kline_server.h"
 #include "testing/running_server.h"
 #include "testing/substitute_cloud.h"
@@ -13,6 +15,8 @@
 
 namespace corvanel {
 namespace {
+
+namespace fs = std::filesystem;
 
 class MarketRoutesTest : public ::testing::Test {
  protected:
@@ -70,6 +74,34 @@ TEST_F(MarketRoutesTest, KlineQueryReadAndStatuses) {
   EXPECT_EQ(down, 503);
   EXPECT_EQ(unavailable["error"], "云端行情暂不可用：无法连接云端服务");
   EXPECT_EQ(unavailable["data_status"].size(), 4u);
+}
+
+// The snapshot of a fresh answer is on disk when the page has the reply, and
+// it is what the next request serves once the cloud is gone.
+TEST_F(MarketRoutesTest, KlineSnapshotIsStoredBeforeTheReply) {
+  start();
+  cloud_.answer_data(
+      {{"items",
+        {{{"date", "2024-01-02"}, {"open", 1}, {"high", 2}, {"low", 1}, {"close", 2}},
+         {{"date", "2024-01-03"}, {"open", 2}, {"high", 3}, {"low", 1}, {"close", 3}}}}});
+  fs::path path = snapshot_path(gateway_->cache_root(), "XSHG:600519", "1d", 500, std::nullopt);
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(path);
+    auto [status, reply] = get("/api/chart/kline?code=600519");
+    ASSERT_EQ(status, 200);
+    std::optional<std::string> stored = read_file(path);
+    ASSERT_TRUE(stored) << "round " << round << ": no snapshot when the reply arrived";
+    std::optional<Json> snapshot = parse_json(*stored);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["bars"], reply["bars"]);
+  }
+  std::string written = *read_file(path);
+  cloud_.go_away();
+  auto [status, stale] = get("/api/chart/kline?code=600519");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(stale["stale"], true);
+  EXPECT_EQ(stale["bars"].size(), 2u);
+  EXPECT_EQ(read_file(path), written);
 }
 
 TEST_F(MarketRoutesTest, SecurityPicksTheMatchingItem) {

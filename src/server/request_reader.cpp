@@ -129,7 +129,7 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
   handler.method_ = std::move(head.method);
   handler.target_ = std::move(head.target);
   handler.decoded_path_ = request_path(handler.target_);
-  handler.path_ = normalise_path(handler.decoded_path_);
+  handler.path_ = route_path(handler.target_);
   if (handler.method_ == "GET") {
     std::string_view query;
     split_target(handler.target_, &query);
@@ -159,7 +159,7 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
 bool RequestReader::answers_from_memory(std::string_view bytes) {
   RequestHead head;  // the request line is enough to find the route
   if (!parse_request_line(bytes.substr(0, bytes.find("\r\n")), head)) return true;
-  std::string path = normalise_path(request_path(head.target));
+  std::string path = route_path(head.target);
   for (const Route& route : route_table()) {
     if (route.method != head.method) continue;
     if (route.prefix ? path.starts_with(route.path) : path == route.path) return route.from_memory;
