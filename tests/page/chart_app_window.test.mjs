@@ -98,10 +98,13 @@ describe("chart page in a browser window", () => {
     return { page, seen };
   }
 
-  for (const mode of ["window", "app"]) {
-    it(`stays usable at 760 × 560 (${mode === "app" ? "app mode" : "the page's own title bar"}): nothing cut off`, async () => {
+  // 760 px in both modes; in app mode, whose tool bar holds more, also the
+  // desktop window's minimum and its usual size.
+  const SIZES = [[760, 560, "window"], [760, 560, "app"], [980, 580, "app"], [1280, 720, "app"]];
+  for (const [width, height, mode] of SIZES) {
+    it(`stays usable at ${width} × ${height} (${mode === "app" ? "app mode" : "the page's own title bar"}): nothing cut off`, async () => {
       const url = mode === "app" ? `${serve.url}&window=app` : serve.url;
-      const { page, seen } = await pageOf(760, 560, url);
+      const { page, seen } = await pageOf(width, height, url);
       const found = await controls(page);
       const names = found.map((c) => c.name);
       for (const wanted of ["securityInput", "typeSelect", "viewKline", "viewIntraday", "paneSelect", "bollToggle",
@@ -110,7 +113,7 @@ describe("chart page in a browser window", () => {
         assert.ok(names.includes(wanted), `${wanted} is shown: ${names}`);
       }
       for (const control of found) {
-        assert.ok(control.left >= 0 && control.right <= 760 && control.top >= 0 && control.bottom <= 560,
+        assert.ok(control.left >= 0 && control.right <= width && control.top >= 0 && control.bottom <= height,
                   `${control.name} inside the window: ${JSON.stringify(control)}`);
         assert.equal(control.clipped, false, `${control.name} shows its whole text`);
       }
@@ -128,7 +131,7 @@ describe("chart page in a browser window", () => {
       assert.equal(layout.overflow, 0);
       assert.ok(layout.chart.width >= 400 && layout.chart.height >= 300, `chart ${JSON.stringify(layout.chart)}`);
       assert.ok(layout.chart.top >= layout.toolbar.bottom - 1, "the chart starts below the tool bar");
-      await page.screenshot({ path: screenshotPath(`narrow-760x560-${mode}`) });
+      await page.screenshot({ path: screenshotPath(`browser-window-${width}x${height}-${mode}`) });
       assert.deepEqual(problems(seen), []);
     });
   }
