@@ -7,7 +7,7 @@ import { setUpWindowControls } from "./titlebar.js";
 import { setUpBundleButton } from "./diagnostics.js";
 import { setUpAppWindow } from "./app_window.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
-import { onChartClick } from "./drawings.js";
+import { onChartClick, setUpDrawings } from "./drawings.js";
 import { placeAtrLabelsSoon } from "./atr.js";
 import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
@@ -31,6 +31,7 @@ function start() {
   setUpBundleButton();
   setUpAppWindow();
   setUpToolbar({ openHelp });
+  setUpDrawings();
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
   setUpDialogs();
