@@ -1,9 +1,12 @@
 // The launcher as a real process: serve mode, failed starts, the window.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -188,6 +191,78 @@ TEST(Launcher, ClosingTheWindowStopsTheServerAndLogsOnce) {
   EXPECT_LT(log.find("桌面窗口已创建"), log.find("桌面窗口已关闭"));
   EXPECT_EQ(log.find("停止本地服务失败"), std::string::npos) << log;
   EXPECT_EQ(log.find("警告：本地服务线程在5秒内未退出"), std::string::npos) << log;
+}
+
+// A second launch in window mode with that LOCALAPPDATA, and what follows.
+void expect_handover(const fs::path& local_app_data, const std::string& display) {
+  const std::map<std::string, std::string> environment = {
+      {"LOCALAPPDATA", local_app_data.string()},
+      {"DISPLAY", display},
+      {"WAYLAND_DISPLAY", ""},
+      {"VEXOR_KLINE_UPDATE_MANIFEST", "http://127.0.0.1:9/none.json"}};
+  auto windows_created = [&] { return count(startup_log(local_app_data), "桌面窗口已创建"); };
+
+  auto first = std::make_unique<Subprocess>(testing::program_path(), std::vector<std::string>{},
+                                            environment);
+  ASSERT_TRUE(testing::wait_until([&] { return windows_created() == 1; }, 30s))
+      << startup_log(local_app_data) << first->stderr_text();
+  std::smatch ready;
+  std::string log = startup_log(local_app_data);
+  ASSERT_TRUE(
+      std::regex_search(log, ready, std::regex(R"(本地行情服务已就绪：127\.0\.0\.1:(\d+))")));
+  const int port = std::stoi(ready[1]);
+
+  for (int launch = 0; launch < 2; ++launch) {
+    Subprocess second(testing::program_path(), {}, environment);
+    ASSERT_EQ(second.wait(20s), 0) << second.stderr_text();
+  }
+  log = startup_log(local_app_data);
+  EXPECT_EQ(count(log, "程序已在运行：已转到它的窗口"), 2u) << log;
+  EXPECT_EQ(count(log, "本地行情服务已就绪"), 1u) << "the second launches started no server";
+  EXPECT_EQ(windows_created(), 1);
+  EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first window program still runs";
+  EXPECT_EQ(loopback_get(port, "/kline", {}, 5s).status, 403) << "and serves";
+  EXPECT_EQ(log.find("桌面窗口已关闭"), std::string::npos) << log;
+
+  // The socket that takes the requests is the user's alone.
+  struct stat socket_status {};
+  ASSERT_EQ(::stat((local_app_data / "VexorKline" / "window.sock").c_str(), &socket_status), 0);
+  EXPECT_TRUE(S_ISSOCK(socket_status.st_mode));
+  EXPECT_EQ(socket_status.st_mode & 0777, 0600u);
+
+  {
+    Subprocess serve(testing::program_path(), {"--serve"}, environment);
+    EXPECT_TRUE(serve.read_line(20s)) << serve.stderr_text();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(10s), 0);
+  }
+
+  // Killed, the first leaves its lock file and socket behind; the next
+  // launch opens a window of its own.
+  first->signal(SIGKILL);
+  first->wait(10s);
+  first.reset();
+  Subprocess next(testing::program_path(), {}, environment);
+  ASSERT_TRUE(testing::wait_until([&] { return windows_created() == 2; }, 30s))
+      << startup_log(local_app_data) << next.stderr_text();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(20s), 0) << next.stderr_text();
+}
+
+// One window per user: a second launch in window mode hands over to the
+// running window program and ends with 0; the first keeps its window and
+// server. Serve mode is not limited, and a window program that was killed
+// leaves nothing that stops the next one. Also where the data folder lies
+// too deep for a socket's address.
+TEST(Launcher, SecondWindowLaunchHandsOverToTheFirst) {
+  if (!testing::VirtualDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  testing::VirtualDisplay display;
+  TempFolder data;
+  for (const fs::path& local_app_data :
+       {data.path() / "near", data.path() / std::string(120, 'd') / "deep"}) {
+    SCOPED_TRACE(local_app_data.string());
+    expect_handover(local_app_data, display.name());
+  }
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include "core/startup_log.h"
 #include "core/text.h"
 #include "market/cloud_market_gateway.h"
+#include "platform/console.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/window_instance.h"
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
 #include "server/ai_api_key_store.h"
@@ -94,6 +96,7 @@ struct Program {
   std::shared_ptr<ApiKeyStore> key_store;
   std::unique_ptr<LocalService> service;
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
+  std::unique_ptr<WindowInstance> window_instance;  // window mode only
   // What the page says of itself; heeded only by a window that needs it.
   PagePresence page_presence;
 };
@@ -222,6 +225,8 @@ int run_window(Program& program, const EnvironmentReader& environment) {
     });
   }
   program.stop_signals.on_stop([&handle] { handle.close(); });
+  program.window_instance->on_requests(
+      {[&handle] { handle.present(); }, [&handle] { handle.close(); }});
   start_update_check(program);
   shell->on_closed([&program] { program.service->shutdown(); });
   append_startup_log(program.data_dir, std::string("桌面窗口已创建，正在加载看盘界面") +
@@ -229,8 +234,10 @@ int run_window(Program& program, const EnvironmentReader& environment) {
   try {
     shell->run();
     program.stop_signals.on_stop({});
+    program.window_instance->on_requests({});
   } catch (const std::exception& error) {
     program.stop_signals.on_stop({});
+    program.window_instance->on_requests({});
     append_startup_log(program.data_dir, "桌面窗口运行异常：\n" + error_report(error));
     program.service->shutdown();
     append_startup_log(program.data_dir, "桌面窗口已关闭");
@@ -244,6 +251,14 @@ int run_window(Program& program, const EnvironmentReader& environment) {
 int run(Program& program, const std::vector<std::string>& args,
         const EnvironmentReader& environment) {
   LaunchOptions options = parse_command_line(args);
+  if (options.mode == LaunchMode::kWindow) {
+    fs::path data_dir = resolve_data_folder(environment);
+    program.window_instance = claim_window_instance(data_dir);
+    if (!program.window_instance) {
+      append_startup_log(data_dir, "程序已在运行：已转到它的窗口");
+      return 0;
+    }
+  }
   start_program(program, options, environment);
   switch (options.mode) {
     case LaunchMode::kSmokeTest:
@@ -351,6 +366,10 @@ int pick_free_port() {
 
 int launcher_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() &&
+      (args[0] == "--serve" || args[0] == "--smoke-test" || args[0] == "--stability-test")) {
+    attach_parent_console();
+  }
   // The program's parts live until the process ends: detached request
   // threads may still be using them, and they end with the process.
   auto* program = new Program;

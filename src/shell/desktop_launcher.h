@@ -2,7 +2,9 @@
 // folder, port, session token, gateway, key store, server behind the session
 // gate on its own thread, readiness probe; then a self-test, serve mode or
 // the window until it closes; a failed start ends with a log entry, an error
-// box and exit status 1.
+// box and exit status 1. In window mode a launch while another program of the
+// user holds the window hands over to it and ends with 0
+// (platform/window_instance.h).
 #pragma once
 
 #include <chrono>
