@@ -393,8 +393,11 @@ TEST_F(BrowserWindow, APageThatWentAwayEndsTheProgramThoughTheBrowserRunsOn) {
   PlacedBrowser browser(Place::kUserAppPaths, "msedge.exe", local_app_data_, folder_.path());
   auto env = environment();
   env["STAND_IN_BROWSER"] = "background-page";
+  // The windows of an earlier test's browser are gone first.
+  ASSERT_TRUE(testing::wait_until([] { return page_windows().empty(); }, 30s));
   Subprocess program(testing::program_path(), {}, env);
-  ASSERT_TRUE(testing::wait_until([] { return page_windows().size() == 1; }, kRunLimit))
+  ASSERT_TRUE(testing::wait_until([&] { return browser.record() && page_windows().size() == 1; },
+                                  kRunLimit))
       << program.stderr_text() << startup_log();
   std::optional<Json> record = browser.record();
   ASSERT_TRUE(record);

@@ -156,9 +156,12 @@ PROCESS_INFORMATION start_process(const BrowserLaunch& launch) {
   return info;
 }
 
+// How long a closed window's browser process is given to end.
+constexpr DWORD kBrowserEndMilliseconds = 5000;
+
 // The browser process that is the window. Closing asks its windows to close
-// and ends the wait at once: a browser that runs on in the background after
-// its window has gone must not keep the program alive.
+// and bounds the wait: a browser that runs on in the background after its
+// window has gone must not keep the program alive.
 class BrowserWindow : public DesktopWindow {
  public:
   explicit BrowserWindow(BrowserLaunch launch)
@@ -198,10 +201,12 @@ class BrowserWindow : public DesktopWindow {
     }
   }
 
-  // Until the browser process ends or close() is called.
+  // Until the browser process ends; after close(), at most a few seconds
+  // more, for a browser that runs on in the background.
   void wait_until_closed() {
     HANDLE handles[] = {process_, closed_};
-    ::WaitForMultipleObjects(closed_ ? 2 : 1, handles, FALSE, INFINITE);
+    DWORD woken = ::WaitForMultipleObjects(closed_ ? 2 : 1, handles, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 + 1) ::WaitForSingleObject(process_, kBrowserEndMilliseconds);
   }
 
  private:
