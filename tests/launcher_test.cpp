@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "shell/desktop_launcher.h"
 #include "shell/loopback_http.h"
+#include "testing/loopback_client.h"
 #include "testing/stub_server.h"
 #include "testing/subprocess.h"
 #include "testing/temporary_folder.h"
@@ -64,6 +65,74 @@ TEST(Launcher, ServeModePrintsTheChartUrlAndStopsOnSigterm) {
   std::string log = startup_log(data.path());
   EXPECT_EQ(count(log, "本地行情服务已就绪：127.0.0.1:" + match[1].str()), 1u) << log;
   EXPECT_EQ(log.find(match[2].str()), std::string::npos) << "the token is never logged";
+}
+
+// Serve mode while the cloud sends one byte every 0.4 s: SIGTERM cancels the
+// requests waiting on it and the program ends within seconds.
+TEST(Launcher, SigtermEndsServeModeWhileRequestsWaitOnASlowCloud) {
+  testing::StubServer cloud(testing::dripping(
+      testing::http_reply(200, R"({"api_version":"v1","data":{"items":[]}})"), 400ms));
+  TempFolder data;
+  Subprocess program(testing::program_path(), {"--serve"},
+                     {{"LOCALAPPDATA", data.path().string()},
+                      {"DISPLAY", ""},
+                      {"VEXOR_KLINE_CLOUD_API", cloud.url()}});
+  auto line = program.read_line(20s);
+  ASSERT_TRUE(line);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      *line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=(.+))")));
+  int port = std::stoi(match[1]);
+  LoopbackReply page = loopback_get(port, "/kline?local_session=" + match[2].str(), {}, 5s);
+  std::string cookie = page.header("Set-Cookie").value_or("");
+  cookie = cookie.substr(0, cookie.find(';'));
+  std::vector<testing::SocketHandle> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.push_back(testing::connect_loopback(port));
+    testing::send_all(waiting.back(), "GET /api/chart/kline?code=" + std::to_string(600000 + i) +
+                                          " HTTP/1.0\r\nHost: 127.0.0.1:" + match[1].str() +
+                                          "\r\nCookie: " + cookie + "\r\n\r\n");
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return cloud.requests().size() == 10; }, 20s));
+
+  auto start = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  for (testing::SocketHandle fd : waiting) testing::close_socket(fd);
+}
+
+// --help and --version answer, an unknown option is refused with the usage,
+// and none of them makes the data folder or starts anything.
+TEST(Launcher, HelpVersionAndUnknownOptionsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "用法：corvanel [选项]", ""},
+      {{"-h"}, 0, "用法：corvanel [选项]", ""},
+      {{"--version"}, 0, std::string("Corvanel ") + CORVANEL_VERSION, ""},
+      {{"--bogus"}, 2, "", "未知选项：--bogus\n\n用法：corvanel [选项]"},
+      {{"-x", "--serve"}, 2, "", "未知选项：-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempFolder data;
+    Subprocess program(testing::program_path(), c.args,
+                       {{"LOCALAPPDATA", (data.path() / "local").string()}, {"DISPLAY", ""}});
+    std::string out;
+    while (auto line = program.read_line(10s)) out += *line + "\n";
+    EXPECT_EQ(program.wait(10s), c.status);
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    EXPECT_EQ(out.empty(), c.out.empty()) << out;
+    std::string err = program.stderr_text();
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(err.empty(), c.err.empty()) << err;
+    EXPECT_FALSE(fs::exists(data.path() / "local")) << "no data folder";
+  }
 }
 
 // A packaged layout whose resource folder has no web folder.

@@ -41,12 +41,13 @@ class DesktopRoutesTest : public ::testing::Test {
   void SetUp() override {
     DesktopServices services;
     services.export_diagnostic_bundle = [this] {
-      return export_and_show_diagnostic_bundle(
-          data_dir_, "https://user:pw@cloud.example.com:8443/api", [this](const fs::path& folder) {
-            std::lock_guard lock(recorded_.mutex);
-            recorded_.shown_folders.push_back(folder);
-            return open_succeeds_;
-          });
+      return export_and_show_diagnostic_bundle(data_dir_,
+                                               "https://user:pw@cloud.example.com:8443/api", "",
+                                               [this](const fs::path& folder) {
+                                                 std::lock_guard lock(recorded_.mutex);
+                                                 recorded_.shown_folders.push_back(folder);
+                                                 return open_succeeds_;
+                                               });
     };
     services.page_hidden = [this](const std::string& page) { recorded_.add("hidden " + page); };
     services.page_shown = [this](const std::string& page) { recorded_.add("shown " + page); };

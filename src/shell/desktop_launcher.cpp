@@ -92,6 +92,7 @@ struct Program {
   ProductConfig config;
   int port = 0;
   std::string token;
+  TokenProvider token_provider;
   std::unique_ptr<CloudMarketGateway> gateway;
   std::shared_ptr<ApiKeyStore> key_store;
   std::unique_ptr<LocalService> service;
@@ -106,8 +107,9 @@ struct Program {
 DesktopServices desktop_services(Program& program) {
   DesktopServices services;
   services.export_diagnostic_bundle = [data_dir = program.data_dir,
-                                       base = program.config.cloud_api_base] {
-    return export_and_show_diagnostic_bundle(data_dir, base, open_folder);
+                                       base = program.config.cloud_api_base,
+                                       tokens = program.token_provider] {
+    return export_and_show_diagnostic_bundle(data_dir, base, tokens().value_or(""), open_folder);
   };
   PagePresence* presence = &program.page_presence;
   services.page_shown = [presence](const std::string& page) { presence->shown(page); };
@@ -135,11 +137,10 @@ void start_program(Program& program, const LaunchOptions& options,
   gateway_options.log = [data_dir = program.data_dir](const std::string& text) {
     append_startup_log(data_dir, text);
   };
-  gateway_options.transport =
-      default_transport(std::make_shared<ExchangeFailureLog>(gateway_options.log));
+  program.token_provider = make_token_provider(environment, options.mode);
   program.gateway = std::make_unique<CloudMarketGateway>(
-      program.config.cloud_api_base, program.data_dir / "cache",
-      make_token_provider(environment, options.mode), std::move(gateway_options),
+      program.config.cloud_api_base, program.data_dir / "cache", program.token_provider,
+      std::move(gateway_options),
       TrendReferenceLocation{environment("VEXOR_TREND_REFERENCE"),
                              program.resources.trend_reference});
   program.gateway->start_background_work();
@@ -206,7 +207,8 @@ int run_window(Program& program, const EnvironmentReader& environment) {
     append_startup_log(program.data_dir, "桌面窗口组件导入失败：\n" + error_report(error));
     throw;
   }
-  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base);
+  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base,
+                          program.token_provider().value_or(""));
   bool inspect = inspect_shortcuts_enabled(environment, program.resources.packaged);
   shell->apply_settings(ShellSettings{});
   WindowOptions window;
@@ -267,6 +269,9 @@ int run(Program& program, const std::vector<std::string>& args,
     case LaunchMode::kServe:
       return run_serve_mode(program);
     case LaunchMode::kWindow:
+    case LaunchMode::kHelp:  // answered before the start
+    case LaunchMode::kVersion:
+    case LaunchMode::kUnknownOption:
       break;
   }
   return run_window(program, environment);
@@ -288,6 +293,28 @@ int report_failed_start(const std::exception& error, const std::vector<std::stri
                        log_path.string());
   }
   return 1;
+}
+
+// --help, --version and an unknown option, answered before anything starts:
+// no data folder, no thread, no window. The status; nothing for a command
+// line that starts the program.
+std::optional<int> answer_without_starting(const std::vector<std::string>& args) {
+  // A stability test's count may fail the start: that is the start's to report.
+  if (args.empty() || args[0] == "--stability-test") return std::nullopt;
+  LaunchOptions options = parse_command_line(args);
+  switch (options.mode) {
+    case LaunchMode::kHelp:
+      std::cout << usage_text();
+      return 0;
+    case LaunchMode::kVersion:
+      std::cout << APP_NAME << " " << PRODUCT_VERSION << "\n";
+      return 0;
+    case LaunchMode::kUnknownOption:
+      std::cerr << "未知选项：" << options.unknown_option << "\n\n" << usage_text();
+      return 2;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -324,8 +351,30 @@ LaunchOptions parse_command_line(const std::vector<std::string>& args) {
     }
   } else if (!args.empty() && args[0] == "--serve") {
     options.mode = LaunchMode::kServe;
+  } else if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    options.mode = LaunchMode::kHelp;
+  } else if (!args.empty() && args[0] == "--version") {
+    options.mode = LaunchMode::kVersion;
+  } else if (!args.empty() && args[0].starts_with("-") && args[0] != "--smoke-test" &&
+             args[0] != "--stability-test") {
+    options.mode = LaunchMode::kUnknownOption;
+    options.unknown_option = args[0];
   }
   return options;
+}
+
+std::string usage_text() {
+  return "用法：corvanel [选项]\n"
+         "\n"
+         "不带选项时打开看盘窗口。\n"
+         "\n"
+         "选项：\n"
+         "  --serve                            不打开窗口，在标准输出打印看盘地址并提供服务，\n"
+         "                                     直到收到 SIGINT 或 SIGTERM\n"
+         "  --smoke-test 结果文件              运行冒烟自检，结果写入该文件\n"
+         "  --stability-test 结果文件 [次数]   运行稳定性自检，默认循环 30 次\n"
+         "  -h, --help                         显示本帮助后退出\n"
+         "  --version                          显示版本后退出\n";
 }
 
 fs::path resolve_data_folder(const EnvironmentReader& environment) {
@@ -366,21 +415,24 @@ int pick_free_port() {
 
 int launcher_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() &&
-      (args[0] == "--serve" || args[0] == "--smoke-test" || args[0] == "--stability-test")) {
-    attach_parent_console();
-  }
-  // The program's parts live until the process ends: detached request
-  // threads may still be using them, and they end with the process.
-  auto* program = new Program;
-  // Resources first: a failed start shows its box through the window module.
-  program->resources = locate_resources(current_executable());
-  use_window_module_folder(program->resources.module_dir);
+  // Every command line that writes to the terminal (serve mode, the
+  // self-tests, --help, --version, an unknown option) starts with "-".
+  if (!args.empty() && args[0].starts_with("-")) attach_parent_console();
   int status;
-  try {
-    status = run(*program, args, process_environment);
-  } catch (const std::exception& error) {
-    status = report_failed_start(error, args, process_environment);
+  if (std::optional<int> answered = answer_without_starting(args)) {
+    status = *answered;
+  } else {
+    // The program's parts live until the process ends: detached request
+    // threads may still be using them, and they end with the process.
+    auto* program = new Program;
+    // Resources first: a failed start shows its box through the window module.
+    program->resources = locate_resources(current_executable());
+    use_window_module_folder(program->resources.module_dir);
+    try {
+      status = run(*program, args, process_environment);
+    } catch (const std::exception& error) {
+      status = report_failed_start(error, args, process_environment);
+    }
   }
   std::cout.flush();
   std::cerr.flush();

@@ -10,12 +10,13 @@
 namespace corvanel {
 
 Json export_diagnostic_bundle_reply(const std::filesystem::path& data_dir,
-                                    const std::string& cloud_api_base) {
+                                    const std::string& cloud_api_base,
+                                    const std::string& access_token) {
   try {
     std::filesystem::path path =
-        export_diagnostic_bundle(data_dir, APP_NAME, PRODUCT_VERSION, cloud_api_base);
-    append_startup_log(data_dir, "已导出诊断包：" + path.string());
-    return Json{{"ok", true}, {"path", path.string()}};
+        export_diagnostic_bundle(data_dir, APP_NAME, PRODUCT_VERSION, cloud_api_base, access_token);
+    append_startup_log(data_dir, "已导出诊断包：" + utf8_text(path));
+    return Json{{"ok", true}, {"path", utf8_text(path)}};
   } catch (const std::exception& error) {
     append_startup_log(data_dir, "导出诊断包失败：\n" + error_report(error));
     return Json{{"ok", false}, {"message", "导出失败：" + error_kind(error)}};
@@ -24,18 +25,22 @@ Json export_diagnostic_bundle_reply(const std::filesystem::path& data_dir,
 
 Json export_and_show_diagnostic_bundle(
     const std::filesystem::path& data_dir, const std::string& cloud_api_base,
+    const std::string& access_token,
     const std::function<bool(const std::filesystem::path&)>& show_folder) {
-  Json reply = export_diagnostic_bundle_reply(data_dir, cloud_api_base);
+  Json reply = export_diagnostic_bundle_reply(data_dir, cloud_api_base, access_token);
   if (!reply.value("ok", false)) return reply;
   std::filesystem::path folder = utf8_path(reply["path"].get<std::string>()).parent_path();
   if (!show_folder(folder)) {
-    append_startup_log(data_dir, "无法在文件管理器中打开诊断包所在文件夹：" + folder.string());
+    append_startup_log(data_dir, "无法在文件管理器中打开诊断包所在文件夹：" + utf8_text(folder));
   }
   return reply;
 }
 
-DesktopWindowApi::DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base)
-    : data_dir_(std::move(data_dir)), cloud_api_base_(std::move(cloud_api_base)) {}
+DesktopWindowApi::DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base,
+                                   std::string access_token)
+    : data_dir_(std::move(data_dir)),
+      cloud_api_base_(std::move(cloud_api_base)),
+      access_token_(std::move(access_token)) {}
 
 void DesktopWindowApi::bind_window(DesktopWindow* window) {
   window_ = window;
@@ -65,7 +70,7 @@ void DesktopWindowApi::window_close() {
 }
 
 Json DesktopWindowApi::export_diagnostic_bundle() {
-  return export_diagnostic_bundle_reply(data_dir_, cloud_api_base_);
+  return export_diagnostic_bundle_reply(data_dir_, cloud_api_base_, access_token_);
 }
 
 Json DesktopWindowApi::dispatch(const std::string& method) {

@@ -13,23 +13,28 @@
 
 namespace corvanel {
 
-// Writes a diagnostic bundle for the page and logs the outcome: "已导出诊断包：
-// {path}", or "导出诊断包失败：" and the report. Answers {"ok": true, "path":
-// ...} or {"ok": false, "message": "导出失败：{kind}"} with the kind from
-// error_kind() (core/errors.h); never throws.
+// Writes a diagnostic bundle for the page, `access_token` masked in its log,
+// and logs the outcome: "已导出诊断包：{path}", or "导出诊断包失败：" and the
+// report. Answers {"ok": true, "path": ...} or {"ok": false, "message":
+// "导出失败：{kind}"} with the kind from error_kind() (core/errors.h); never
+// throws.
 Json export_diagnostic_bundle_reply(const std::filesystem::path& data_dir,
-                                    const std::string& cloud_api_base);
+                                    const std::string& cloud_api_base,
+                                    const std::string& access_token = "");
 
 // The same for a page without the bridge, which cannot show the user where
 // the bundle lies: once it is written, `show_folder` opens its folder in the
 // file manager. A folder that cannot be shown is logged; the answer stands.
 Json export_and_show_diagnostic_bundle(
     const std::filesystem::path& data_dir, const std::string& cloud_api_base,
+    const std::string& access_token,
     const std::function<bool(const std::filesystem::path&)>& show_folder);
 
 class DesktopWindowApi {
  public:
-  DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base);
+  // `access_token`, the configured cloud token, is masked in the bundle's log.
+  DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base,
+                   std::string access_token = "");
 
   // Remembers the window; every window method does nothing until then.
   void bind_window(DesktopWindow* window);
@@ -49,6 +54,7 @@ class DesktopWindowApi {
  private:
   std::filesystem::path data_dir_;
   std::string cloud_api_base_;
+  std::string access_token_;
   std::atomic<DesktopWindow*> window_{nullptr};
   std::atomic<bool> maximized_{false};
 };

@@ -43,11 +43,15 @@ CloudApiError network_error() {
 
 std::pair<int, std::string> http_transport(const std::string& url, double timeout_seconds,
                                            const HttpHeaders& headers,
+                                           const CloudExchangeLimits& limits,
                                            ExchangeFailureLog* failures) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
-  HttpGetResult reply = http_get(url, lines, timeout_seconds);
-  if (failures && reply.failure != HttpFailure::kNone && reply.failure != HttpFailure::kBadUrl) {
+  HttpGetResult reply = http_get(
+      url, lines,
+      HttpGetLimits{timeout_seconds, limits.deadline, limits.max_body, limits.cancellation.get()});
+  if (failures && reply.failure != HttpFailure::kNone && reply.failure != HttpFailure::kBadUrl &&
+      reply.failure != HttpFailure::kCancelled) {
     failures->record(reply.failure_kind, reply.error);
   }
   switch (reply.failure) {
@@ -63,9 +67,14 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
       throw ValidationError("云端服务地址无效：" + url);
     case HttpFailure::kNoReply:
     case HttpFailure::kTimeout:
+    case HttpFailure::kCancelled:
       throw network_error();
     case HttpFailure::kProxyAuth:
       throw CloudApiError("PROXY_AUTH_REQUIRED", "代理服务器要求身份验证", 407, false);
+    case HttpFailure::kTooLarge:
+      throw CloudApiError(
+          "INVALID_RESPONSE", "云端返回了无法解析的数据",
+          reply.status ? std::optional<int>(static_cast<int>(reply.status)) : std::nullopt, true);
     case HttpFailure::kBrokenReply:
       break;
   }
@@ -90,10 +99,11 @@ void ExchangeFailureLog::record(const std::string& kind, const std::string& reas
   if (sink_) sink_("云端请求失败：" + reason);
 }
 
-Transport default_transport(std::shared_ptr<ExchangeFailureLog> failures) {
-  return [failures = std::move(failures)](const std::string& url, double timeout_seconds,
-                                          const HttpHeaders& headers) {
-    return http_transport(url, timeout_seconds, headers, failures.get());
+Transport default_transport(CloudExchangeLimits limits,
+                            std::shared_ptr<ExchangeFailureLog> failures) {
+  return [limits = std::move(limits), failures = std::move(failures)](
+             const std::string& url, double timeout_seconds, const HttpHeaders& headers) {
+    return http_transport(url, timeout_seconds, headers, limits, failures.get());
   };
 }
 

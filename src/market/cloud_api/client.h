@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/json_member.h"
@@ -57,13 +59,29 @@ class ExchangeFailureLog {
   std::map<std::string, std::chrono::steady_clock::time_point> last_told_;
 };
 
+// The largest body the cloud honestly sends (2,000 bars) is a few
+// megabytes; a larger one is refused as it arrives.
+inline constexpr std::size_t kMaxCloudBodyBytes = 64 * 1024 * 1024;
+// The whole exchange at most, whatever its waits.
+inline constexpr std::chrono::milliseconds kCloudExchangeDeadline = std::chrono::seconds(30);
+
+// What bounds an exchange of the default transport beyond its time-out.
+struct CloudExchangeLimits {
+  std::chrono::milliseconds deadline = kCloudExchangeDeadline;
+  std::size_t max_body = kMaxCloudBodyBytes;
+  std::shared_ptr<const Cancellation> cancellation = nullptr;  // none: never cancelled
+};
+
 // The transport of core/http_get.h: TLS verified against the system trust
 // store, the system's proxy settings, redirects followed to http and https
-// only, and a time-out that bounds the connection and each wait for data. A
-// proxy that answers 407 fails with CloudApiError "PROXY_AUTH_REQUIRED"
-// "代理服务器要求身份验证". With `failures`, every failed exchange and every
-// reply with a status of 400 or more is told there.
-Transport default_transport(std::shared_ptr<ExchangeFailureLog> failures = nullptr);
+// only, and a time-out that bounds the connection and each wait for data.
+// An exchange past its deadline or cancelled fails as an unreachable cloud
+// (NETWORK_ERROR); a body past its limit is an invalid answer
+// (INVALID_RESPONSE); a proxy that answers 407 fails with CloudApiError
+// "PROXY_AUTH_REQUIRED" "代理服务器要求身份验证". With `failures`, every failed
+// exchange and every reply with a status of 400 or more is told there.
+Transport default_transport(CloudExchangeLimits limits = {},
+                            std::shared_ptr<ExchangeFailureLog> failures = nullptr);
 
 class CloudApiClient {
  public:

@@ -1,9 +1,14 @@
 #include "market/cloud_api/client.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +320,92 @@ TEST(DefaultTransport, RedirectsKeepTheTokenAtHome) {
   EXPECT_THROW(client.search_securities("x"), IoError);
 }
 
+// --- the bounds of an exchange ---------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A cloud that sends a good answer one byte every 0.4 s: each wait is short,
+// the whole answer takes minutes.
+StubServer dripping_cloud() {
+  return StubServer(testing::dripping(http_reply(200, envelope(R"({"items":[]})")), 400ms));
+}
+
+TEST(DefaultTransport, DeadlineBoundsTheWholeExchange) {
+  StubServer cloud = dripping_cloud();
+  Transport transport = default_transport({.deadline = 1500ms});
+  auto start = Clock::now();
+  expect_network_error([&] { transport(cloud.url("/api/v1/meta"), 12.0, {}); });
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(DefaultTransport, CancellationEndsAnExchangeInProgressAndEveryLaterOne) {
+  StubServer cloud = dripping_cloud();
+  auto cancellation = std::make_shared<Cancellation>();
+  Transport transport = default_transport({.cancellation = cancellation});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    cancellation->cancel();
+  });
+  auto start = Clock::now();
+  expect_network_error([&] { transport(cloud.url("/api/v1/meta"), 12.0, {}); });
+  EXPECT_LT(Clock::now() - start, 3s);
+  canceller.join();
+  StubServer prompt([](const testing::ReceivedRequest&) { return http_reply(200, envelope("1")); });
+  expect_network_error([&] { transport(prompt.url("/"), 12.0, {}); });
+}
+
+void expect_invalid_response(const std::function<void()>& call) {
+  try {
+    call();
+    FAIL() << "no error";
+  } catch (const CloudApiError& error) {
+    EXPECT_EQ(error.code(), "INVALID_RESPONSE");
+    EXPECT_EQ(error.status(), 200);
+  }
+}
+
+TEST(DefaultTransport, BodyPastTheLimitIsAnInvalidAnswer) {
+  StubServer announced([](const testing::ReceivedRequest&) {
+    return http_reply(200, envelope('"' + std::string(5000, 'x') + '"'));
+  });
+  StubServer endless(testing::endless_chunked_body(64 * 1024 * 1024));
+  Transport transport = default_transport({.max_body = 4096});
+  expect_invalid_response([&] { transport(announced.url("/"), 5.0, {}); });
+  expect_invalid_response([&] { transport(endless.url("/"), 5.0, {}); });
+  // At the limit itself the body is whole.
+  StubServer at_limit(
+      [](const testing::ReceivedRequest&) { return http_reply(200, std::string(4096, 'x')); });
+  EXPECT_EQ(transport(at_limit.url("/"), 5.0, {}).second.size(), 4096u);
+}
+
+#ifndef _WIN32
+long peak_resident_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A sanitizer's shadow memory and quarantine multiply what an allocation
+// costs: there the peak says nothing about the client.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryTells = false;
+#else
+constexpr bool kPeakMemoryTells = true;
+#endif
+
+TEST(DefaultTransport, EndlessBodyIsRefusedWithinBoundedMemory) {
+  // Four times the limit, so that a client without one fails plainly.
+  StubServer endless(testing::endless_chunked_body(4 * kMaxCloudBodyBytes));
+  long before = peak_resident_kib();
+  expect_invalid_response([&] { CloudApiClient(endless.url(), 12.0).meta(); });
+  long grown_mib = (peak_resident_kib() - before) / 1024;
+  if (kPeakMemoryTells) {
+    EXPECT_LT(grown_mib, 2 * static_cast<long>(kMaxCloudBodyBytes >> 20)) << grown_mib << " MiB";
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace corvanel
 
@@ -365,8 +456,8 @@ TEST(DefaultTransport, AProxyThatWantsCredentialsHasItsOwnMessage) {
   for (const char* base : {"http://cloud.example.invalid", "https://cloud.example.invalid"}) {
     SCOPED_TRACE(base);
     LoggedLines logged;
-    CloudApiClient client(base, 5.0,
-                          default_transport(std::make_shared<ExchangeFailureLog>(logged.sink())));
+    CloudApiClient client(
+        base, 5.0, default_transport({}, std::make_shared<ExchangeFailureLog>(logged.sink())));
     client.set_access_token("secret-token");
     try {
       client.meta();
@@ -420,7 +511,7 @@ TEST(ExchangeFailureLog, EachKindAtMostOnceAMinute) {
 // plain HTTP, and the status of a failure reply; a success logs nothing.
 TEST(DefaultTransport, FailedExchangesLeaveTheirReason) {
   LoggedLines logged;
-  Transport transport = default_transport(std::make_shared<ExchangeFailureLog>(logged.sink()));
+  Transport transport = default_transport({}, std::make_shared<ExchangeFailureLog>(logged.sink()));
   StubServer plain([](const testing::ReceivedRequest& request) {
     if (request.target() == "/missing") return http_reply(404, kV1 + R"(,"data":null})");
     return http_reply(200, kV1 + R"(,"data":1})");
