@@ -280,20 +280,16 @@ GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_
   auto shared_fetch = [&] {
     std::optional<std::string> token = token_provider_ ? token_provider_() : std::nullopt;
     std::string key = kline_flight_key(id, cloud, period, clamped, before, token);
+    // The one exchange of identical requests stores its snapshot once,
+    // before any of them answers.
     return kline_flights_->run(key, asked_at, [&] {
-      return std::make_shared<const KlineRecord>(
+      auto record = std::make_shared<const KlineRecord>(
           fetch_kline_from_cloud(id, cloud, period, clamped, before));
+      snapshots_->write(path, write_with_bars(record->members, record->bars, JsonStyle::kCompact));
+      return record;
     });
   };
-  if (auto fresh = try_cloud_attempt(shared_fetch, failure)) {
-    std::shared_ptr<const KlineRecord> record = std::move(*fresh);
-    GatewayReply reply = kline_payload(*record, false);
-    reply.snapshot_path = std::move(path);
-    reply.snapshot = [record] {
-      return write_with_bars(record->members, record->bars, JsonStyle::kCompact);
-    };
-    return reply;
-  }
+  if (auto fresh = try_cloud_attempt(shared_fetch, failure)) return kline_payload(**fresh, false);
   if (std::optional<KlineRecord> stored = read_bar_file(path, static_cast<size_t>(clamped))) {
     return kline_payload(*stored, true, failure);
   }
