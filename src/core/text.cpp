@@ -48,10 +48,6 @@ std::string_view trim_view(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Digits with an optional point (a digit on at least one side of it), then
 // an optional exponent.
 bool is_unsigned_numeral(std::string_view text) {
@@ -281,6 +277,27 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::string percent_encode(std::string_view text, bool keep_colon, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_colon && c == ':')) {
+      out += c;
+    } else if (space_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/text.h"
 #include "sample_random.h"
 #include "sample_universe.h"
 
@@ -383,7 +384,7 @@ std::optional<Date> parse_date(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!std::all_of(digits.begin(), digits.end(), is_digit)) {
     return std::nullopt;
   }
   year_month_day ymd{year{std::stoi(digits.substr(0, 4))},
