@@ -1,8 +1,8 @@
 // Where the program's shipped files lie.
 //
 // A packaged build has a folder "resources" beside the program; a development
-// run has none and finds everything in the project tree it was built from.
-// This is the one place that tells the two apart.
+// run has none and finds everything in the project tree and the build folder
+// it was built from. This is the one place that tells the two apart.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,8 @@ struct Resources {
   std::filesystem::path web_dir;          // kline_web
   std::filesystem::path guide_path;       // the DeepSeek guide
   std::filesystem::path release_config;   // release_config.json
-  std::filesystem::path trend_reference;  // trend_data/trend-reference.json
+  // trend_data/trend-reference.json, of the build folder in a development run
+  std::filesystem::path trend_reference;
   std::filesystem::path module_dir;       // the window module's folder
 };
 
