@@ -14,7 +14,8 @@ struct Resources {
   std::filesystem::path web_dir;          // kline_web
   std::filesystem::path guide_path;       // the DeepSeek guide
   std::filesystem::path release_config;   // release_config.json
-  // trend_data/trend-reference.json, of the build folder in a development run
+  // trend_data/trend-reference.json; in a development run, of the build folder
+  // that writes it (a checking build's peer build)
   std::filesystem::path trend_reference;
   std::filesystem::path module_dir;       // the window module's folder
 };
