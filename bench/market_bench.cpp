@@ -102,6 +102,23 @@ std::string floor_reply(const std::string& text, bool cloud_body) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The floor of a fresh answer as the page gets it: the reply and the
+// snapshot text written from one parse, and the snapshot stored the one way
+// the program stores a file (whole, flushed, renamed into place).
+std::string floor_reply_and_snapshot(const std::string& text, const fs::path& snapshot) {
+  rapidjson::Document document;
+  document.Parse<kRapidFlags>(text.data(), text.size());
+  const rapidjson::Value& bars = document["data"]["items"];
+  rapidjson::StringBuffer reply;
+  rapidjson::Writer<rapidjson::StringBuffer> reply_writer(reply);
+  write_floor_reply(reply_writer, bars, "trade_date");
+  rapidjson::StringBuffer stored;
+  rapidjson::Writer<rapidjson::StringBuffer> stored_writer(stored);
+  write_floor_reply(stored_writer, bars, "trade_date");
+  replace_file_atomically(snapshot, std::string_view(stored.GetString(), stored.GetSize()));
+  return std::string(reply.GetString(), reply.GetSize());
+}
+
 std::string floor_stale(const fs::path& snapshot) {
   return floor_reply(read_file(snapshot).value_or(""), false);
 }
@@ -179,13 +196,20 @@ void BM_KlineFresh(benchmark::State& state) {
       state.SkipWithError("no fresh reply");
       break;
     }
+    double floor_with_write = seconds_of([&] {
+      benchmark::DoNotOptimize(floor_reply_and_snapshot(body, bench.cache.path() / "floor.json"));
+    });
     state.SetIterationTime(path);
     figures.add("reply", path);
     figures.add("snapshot_write", write);
     figures.add("floor", floor);
+    // The page has its reply once the snapshot is stored.
+    figures.add("reply_with_write", path + write);
+    figures.add("floor_with_write", floor_with_write);
   }
   state.counters["body_KB"] = static_cast<double>(body.size()) / 1024.0;
   figures.report(state, "reply", "floor");
+  figures.report(state, "reply_with_write", "floor_with_write", "ratio_with_write");
 }
 BENCHMARK(BM_KlineFresh)->Arg(2000)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 

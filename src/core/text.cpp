@@ -345,7 +345,7 @@ std::optional<long long> parse_integer(std::string_view text) {
   }
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
   }
   long long value = 0;
   auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);

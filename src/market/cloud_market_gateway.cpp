@@ -122,14 +122,16 @@ Json failure_reply(const std::string& error) {
 
 // A stored K-line snapshot or legacy file: its bars checked again, its other
 // members as stored; nothing when it is missing, damaged, not an object or
-// has no good bars.
-std::optional<KlineRecord> read_bar_file(const fs::path& path) {
+// has no good bars. Of a snapshot, the latest `keep_latest` bars are kept
+// (and then `has_more` is true when older ones were left out).
+std::optional<KlineRecord> read_bar_file(const fs::path& path, size_t keep_latest = SIZE_MAX) {
   std::optional<std::string> text = read_file(path);
   if (!text) return std::nullopt;
-  std::optional<BarDocument> document = read_bar_document(*text, "bars");
+  std::optional<BarDocument> document = read_bar_document(*text, "bars", keep_latest);
   if (!document || !document->rest.is_object() || document->failure || document->bars.empty()) {
     return std::nullopt;
   }
+  if (document->dropped_older) document->rest["has_more"] = true;
   return KlineRecord{std::move(document->rest), std::move(document->bars)};
 }
 
@@ -262,7 +264,7 @@ GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_
     };
     return reply;
   }
-  if (std::optional<KlineRecord> stored = read_bar_file(path)) {
+  if (std::optional<KlineRecord> stored = read_bar_file(path, static_cast<size_t>(clamped))) {
     return kline_payload(*stored, true, failure);
   }
   if (std::optional<KlineRecord> legacy =
@@ -289,7 +291,8 @@ void CloudMarketGateway::keep_snapshot(GatewayReply& reply) const {
 KlineRecord CloudMarketGateway::fetch_kline_from_cloud(
     const std::string& security_id, const std::string& cloud_period, std::string_view client_period,
     long long limit, const std::optional<std::string>& before) const {
-  BarSeriesReader items;
+  // A cloud that answers more bars than asked for gives its latest ones.
+  BarSeriesReader items(static_cast<size_t>(limit));
   JsonMemberSplit data("items", items);
   client().get_kline(security_id, cloud_period, limit, before, data);
   BarSeries bars = items.take();
@@ -303,7 +306,8 @@ KlineRecord CloudMarketGateway::fetch_kline_from_cloud(
   snapshot["period"] = cloud_period;
   snapshot["client_period"] = client_period.empty() ? "daily" : std::string(client_period);
   snapshot["bars"] = nullptr;  // written from the series
-  snapshot["has_more"] = rest.is_object() && is_truthy(member(rest, "has_more"));
+  snapshot["has_more"] =
+      items.dropped_older() || (rest.is_object() && is_truthy(member(rest, "has_more")));
   snapshot["quality"] = quality.is_object() ? quality : Json::object();
   snapshot["source"] = kCloudSource;
   return {std::move(snapshot), std::move(bars)};

@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "market/normalized_bars.h"
 #include "market/snapshot_cache.h"
 #ifndef _WIN32
 #include "testing/full_disk.h"
@@ -313,6 +314,45 @@ TEST_F(GatewayTest, SnapshotPaths) {
   EXPECT_EQ(safe_name("a b//c-d.e_f"), "a_b_c-d.e_f");
 }
 
+// A cloud that answers 200,000 bars for limit=500 leaves the latest 500 in
+// the reply and the snapshot, with more history to ask for; a snapshot that
+// holds more than its limit (an older program wrote it) is served the same way.
+TEST_F(GatewayTest, KeepsAtMostTheRequestedNumberOfBarsTheLatestOnes) {
+  using namespace std::chrono;
+  std::string items = "[";
+  for (int i = 0; i < 200000; ++i) {
+    year_month_day day{sys_days(year(1500) / 1 / 1) + days(i)};
+    char bar[128];
+    std::snprintf(bar, sizeof bar,
+                  R"(%s{"trade_date":"%04d-%02u-%02u","open":1,"high":2,"low":0.5,"close":%d})",
+                  i ? "," : "", int(day.year()), unsigned(day.month()), unsigned(day.day()),
+                  1 + i % 2);
+    items += bar;
+  }
+  items += "]";
+  cloud_.answer(R"({"api_version":"v1","data":{"has_more":false,"items":)" + items + "}}");
+  auto g = gateway();
+  Json reply = g.fetch_kline("600519", "stock", "daily", 500);
+  ASSERT_EQ(reply["bars"].size(), 500u);
+  EXPECT_EQ(reply["bars"].back()["date"], "2047-07-31");
+  EXPECT_EQ(reply["history"], Json({{"has_more", true}, {"earliest_date", "2046-03-19"}}));
+  std::optional<BarDocument> stored =
+      read_bar_document(*read_file(snapshot("XSHG_600519/1d/latest_500.json")), "bars");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bars.size(), 500u);
+  EXPECT_EQ(stored->bars.front().time, "2046-03-19");
+  EXPECT_EQ(stored->rest["has_more"], true);
+
+  write_text(snapshot("XSHG_600519/1d/latest_20.json"),
+             R"({"schema_version":1,"saved_at":"s","bars":)" + items + "}");
+  cloud_.go_away();
+  Json cached = g.fetch_kline("600519", "stock", "daily", 20);
+  ASSERT_EQ(cached["bars"].size(), 20u);
+  EXPECT_EQ(cached["bars"].back()["date"], "2047-07-31");
+  EXPECT_EQ(cached["history"]["has_more"], true);
+  EXPECT_EQ(cached["cached"], true);
+}
+
 // --- fallbacks -----------------------------------------------------------------
 
 TEST_F(GatewayTest, FallsBackToSnapshotThenLegacyThenUnavailable) {
@@ -547,7 +587,7 @@ TEST_F(GatewayTest, FailedSnapshotWriteServesTheFreshAnswer) {
 
 TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
   auto g = gateway();
-  const fs::path target = snapshot("XSHG_600519/1d/latest_500.json");
+  const fs::path target = snapshot("XSHG_600519/1d/latest_2000.json");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, torn{0};
   std::vector<std::thread> threads;
@@ -561,7 +601,7 @@ TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
                                    return std::make_pair(200, bodies[w]);
                                  }});
       for (int i = 0; i < 40; ++i) {
-        bool written = writer.fetch_kline("600519", "stock", "daily")["cached"] == false;
+        bool written = writer.fetch_kline("600519", "stock", "daily", 2000)["cached"] == false;
 #ifdef _WIN32
         // Windows may refuse a rename onto a file that a reader holds open;
         // the writer then fails whole, which the cache allows there.

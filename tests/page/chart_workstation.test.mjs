@@ -433,8 +433,13 @@ describe("chart workstation on the sample cloud", () => {
 
   it("saves and deletes the DeepSeek key through the route and shows its messages", async () => {
     const { page, seen } = await openPage();
-    // Every reply's text is awaited before the page closes.
+    // Every reply's text is awaited before the page closes, also that of a
+    // request still under way when the last message shows.
     const pending = [];
+    let asked = 0;
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/client/ai-config")) ++asked;
+    });
     page.on("response", (r) => {
       if (r.url().endsWith("/api/client/ai-config")) pending.push(r.text());
     });
@@ -462,6 +467,7 @@ describe("chart workstation on the sample cloud", () => {
     await screenshot(page, "settings");
     await page.locator("#keyDelete").click();
     await page.waitForFunction(() => document.getElementById("keyMessage").textContent === "密钥已删除。");
+    assert.equal(await eventually(() => pending.length, (answered) => answered === asked), asked);
     for (const text of await Promise.all(pending)) assert.ok(!text.includes(key), text);
     assert.deepEqual(problems(seen), []);
     await page.close();

@@ -5,10 +5,13 @@
 import { acceptBars, lastDay, mergeTail } from "./series.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, toast } from "./dom.js";
-import { BAR_LIMIT, INTRADAY_LIMIT, isDaily, periodLabel, requestType, state } from "./state.js";
+import {
+  BAR_LIMIT, INTRADAY_LIMIT, beginLoad, beginOlderLoad, isDaily, olderFailed, periodLabel, prependBars, putBars,
+  refreshedBars, requestType, state,
+} from "./state.js";
 import { showCloudOnline, showDataStatus } from "./titlebar.js";
 import {
-  draw, drawFrom, hideNotice, redrawKeepingView, showDataBox, showLatest, showNotice,
+  draw, drawFrom, hideNotice, redrawKeepingView, showLatest, showNotice,
 } from "./chart.js";
 import { drawDrawings } from "./drawings.js";
 import { clearAtrLines, loadAtr, placeAtrLabelsSoon, renderAtr } from "./atr.js";
@@ -23,9 +26,6 @@ export function onBarsLoaded(listener) {
 function reportLoad(outcome) {
   for (const listener of loadListeners) listener(outcome);
 }
-
-// The data-status block of the bars on screen.
-let barsStatus = null;
 
 function klinePath(period, limit, endDate) {
   const { code } = state.security;
@@ -52,10 +52,7 @@ function readSeries(body) {
 }
 
 function clearChart() {
-  state.bars = [];
-  state.times = [];
-  state.hasMore = false;
-  state.cursor = -1;
+  putBars();
   draw();
   clearAtrLines();
   $("dataBox").hidden = true;
@@ -79,7 +76,6 @@ function loadDailyPanels(generation) {
 // there: a security it refuses is no reason to call the whole cloud down.
 async function showUnavailable(reply, generation) {
   clearChart();
-  barsStatus = null;
   showNotice("行情暂不可用", replyError(reply, "行情请求失败"), { error: true, retry: () => loadBars() });
   renderAtr(null);
   renderTrendMessage("没有日K，无法计算趋势寿命。");
@@ -95,17 +91,13 @@ async function showUnavailable(reply, generation) {
 // took over.
 export async function loadBars({ quiet = false } = {}) {
   if (!state.view || !state.security) return null;
-  const generation = ++state.generation;
-  state.cursor = -1;
-  state.loadingOlder = false;
-  state.loading = true;
+  const generation = beginLoad();
   if (!quiet) {
     const what = state.mode === "intraday" ? "今日分时" : periodLabel();
     showNotice("正在加载行情…", `${state.security.name || state.security.code} · ${what}`);
   }
   const reply = await requestJson(klinePath(shownPeriod(), shownLimit()));
   if (generation !== state.generation) return null;
-  state.loading = false;
   if (!isOk(reply)) {
     await showUnavailable(reply, generation);
     reportLoad({ initial: true, fresh: false });
@@ -113,10 +105,11 @@ export async function loadBars({ quiet = false } = {}) {
   }
   const { body } = reply;
   const series = readSeries(body);
-  state.bars = series.bars;
-  state.times = series.times;
-  state.hasMore = state.mode === "kline" && Boolean(body.history && body.history.has_more);
-  barsStatus = body.data_status || null;
+  putBars({
+    ...series,
+    hasMore: state.mode === "kline" && Boolean(body.history && body.history.has_more),
+    barsStatus: body.data_status || null,
+  });
   showDataStatus(body.data_status, { cached: isCached(body) });
   if (state.bars.length === 0) {
     clearChart();
@@ -126,7 +119,6 @@ export async function loadBars({ quiet = false } = {}) {
     draw();
     drawDrawings();
     showLatest();
-    showDataBox(state.bars.length - 1);
     loadDailyPanels(generation);
   }
   reportLoad({ initial: true, fresh: !isCached(body) });
@@ -149,7 +141,7 @@ export async function refreshBars() {
   if (!isOk(reply)) {
     // What is shown stays, but it is no longer live.
     showDataStatus({
-      ...(barsStatus || {}),
+      ...(state.barsStatus || {}),
       state: "cached",
       message: "未能刷新行情，正在显示上次取得的数据。",
       fallback_error: replyError(reply, "行情请求失败"),
@@ -163,9 +155,7 @@ export async function refreshBars() {
   let { bars, times } = merged;
   if (state.mode === "intraday") ({ bars, times } = lastDay(merged));
   const newDay = lastDate(bars) > lastDate(held.bars);
-  state.bars = bars;
-  state.times = times;
-  barsStatus = body.data_status || barsStatus;
+  refreshedBars({ bars, times, barsStatus: body.data_status });
   showDataStatus(body.data_status, { cached: isCached(body) });
   if (bars.length !== merged.bars.length) {
     draw();  // today's line starts again on a new day
@@ -175,10 +165,7 @@ export async function refreshBars() {
   } else {
     redrawKeepingView();
   }
-  if (merged.changed < bars.length || bars.length !== held.bars.length) {
-    showDataBox(state.cursor >= 0 ? state.cursor : bars.length - 1);
-    placeAtrLabelsSoon();
-  }
+  if (merged.changed < bars.length || bars.length !== held.bars.length) placeAtrLabelsSoon();
   if (newDay) loadDailyPanels(generation);
   reportLoad({ initial: false, fresh: !isCached(body) });
 }
@@ -186,14 +173,13 @@ export async function refreshBars() {
 export async function loadOlder() {
   if (!state.bars.length || !state.security) return;
   const generation = state.generation;
-  state.loadingOlder = true;
+  beginOlderLoad();
   const earliest = state.bars[0].time || state.bars[0].date;
   $("barInfo").textContent = "正在加载更早的K线…";
   const reply = await requestJson(klinePath(state.period, BAR_LIMIT, earliest));
   if (generation !== state.generation) return;
-  state.loadingOlder = false;
   if (!isOk(reply)) {
-    state.hasMore = false;
+    olderFailed();
     toast(`更早的K线暂不可用：${replyError(reply, "请求失败")}`, { error: true });
     redrawKeepingView();
     return;
@@ -202,9 +188,10 @@ export async function loadOlder() {
   const firstTime = state.times[0];
   const cut = older.times.findIndex((time) => time >= firstTime);
   const count = cut < 0 ? older.bars.length : cut;
-  state.bars = older.bars.slice(0, count).concat(state.bars);
-  state.times = older.times.slice(0, count).concat(state.times);
-  state.hasMore = count > 0 && Boolean(reply.body.history && reply.body.history.has_more);
-  if (state.cursor >= 0) state.cursor += count;
+  prependBars({
+    bars: older.bars.slice(0, count),
+    times: older.times.slice(0, count),
+    hasMore: count > 0 && Boolean(reply.body.history && reply.body.history.has_more),
+  });
   redrawKeepingView(count);
 }

@@ -6,7 +6,7 @@ import { axisVolume, bigNumber, fixed, pct, signed, tickText, timeText } from ".
 import { MA_WINDOWS, boll, closes, kdj, macd, movingAverage, rsi } from "./indicators.js";
 import { indexOfTime } from "./series.js";
 import { $, el } from "./dom.js";
-import { isIntradayView, state } from "./state.js";
+import { isIntradayView, setCursor, setStudies, setView, state, subscribe } from "./state.js";
 
 const BACKGROUND = "#0c1424";
 const RISE = "#ef5350";
@@ -108,7 +108,7 @@ export function createChart() {
     priceLines: { atr: [], drawings: [] },
     trendSeries: [],
   };
-  state.view = view;
+  setView(view);
   buildIndicatorPane();
   return view;
 }
@@ -145,13 +145,13 @@ function computeStudies() {
   const { bars } = state;
   const values = closes(bars);
   const kline = state.mode === "kline";
-  state.studies = {
+  setStudies({
     ma: Object.fromEntries(MA_WINDOWS.map((w) => [w, kline ? movingAverage(values, w) : []])),
     boll: kline && state.boll ? boll(values) : null,
     macd: state.pane === "macd" ? macd(values) : null,
     kdj: state.pane === "kdj" ? kdj(bars) : null,
     rsi: state.pane === "rsi" ? rsi(values) : null,
-  };
+  });
 }
 
 // Every line series on screen with the values it shows.
@@ -252,19 +252,16 @@ export function redrawKeepingView(shift = 0) {
   if (range) scale.setVisibleLogicalRange({ from: range.from + shift, to: range.to + shift });
 }
 
-export function setPaneIndicator(name) {
-  state.pane = name;
-  if (!state.view) return;
-  buildIndicatorPane();
-  redrawKeepingView();
+// The bar that the data box shows: the crosshair's, else the latest.
+function showCursorBar() {
   showDataBox(state.cursor >= 0 ? state.cursor : state.bars.length - 1);
 }
 
-export function setBoll(on) {
-  state.boll = on;
+// A new indicator choice: the sub-pane built again, the bars drawn again.
+function showIndicators(changed) {
   if (!state.view) return;
+  if (changed.has("pane")) buildIndicatorPane();
   redrawKeepingView();
-  showDataBox(state.cursor >= 0 ? state.cursor : state.bars.length - 1);
 }
 
 // --- Data box ---------------------------------------------------------------
@@ -336,7 +333,7 @@ export function moveCursor(step) {
   const { view, bars } = state;
   if (!bars.length) return;
   const start = state.cursor >= 0 ? state.cursor : bars.length - 1;
-  state.cursor = Math.max(0, Math.min(bars.length - 1, start + step));
+  setCursor(Math.max(0, Math.min(bars.length - 1, start + step)));
   const series = state.mode === "intraday" ? view.line : view.candles;
   view.chart.setCrosshairPosition(bars[state.cursor].close, state.times[state.cursor], series);
   const range = view.chart.timeScale().getVisibleLogicalRange();
@@ -345,7 +342,6 @@ export function moveCursor(step) {
     const from = state.cursor < range.from ? state.cursor - 2 : state.cursor - width + 2;
     view.chart.timeScale().setVisibleLogicalRange({ from, to: from + width });
   }
-  showDataBox(state.cursor);
 }
 
 export function zoom(factor) {
@@ -376,21 +372,20 @@ export function showLatest() {
 }
 
 // `onClick(param)` for clicks on the chart, `onRange(range)` after every
-// change of the visible bars.
+// change of the visible bars. The data box follows the crosshair and the
+// values drawn, and the chart follows the indicator choice.
 export function setUpChartEvents({ onClick, onRange }) {
   const { view } = state;
+  subscribe(["cursor", "studies"], showCursorBar);
+  subscribe(["pane", "boll"], showIndicators);
   view.chart.subscribeCrosshairMove((param) => {
     if (!param || param.time === undefined) {
       // The pointer left the bars: the box and the keyboard go back to the last bar.
-      state.cursor = -1;
-      showDataBox(state.bars.length - 1);
+      setCursor(-1);
       return;
     }
     const index = indexOfTime(state.times, param.time);
-    if (index >= 0) {
-      state.cursor = index;
-      showDataBox(index);
-    }
+    if (index >= 0) setCursor(index);
   });
   view.chart.subscribeClick(onClick);
   view.chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {

@@ -37,9 +37,15 @@ export function isTyping(target) {
          (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
 }
 
-// The dialogs are overlays: one at a time, Esc closes them.
+// The dialogs are overlays: one at a time, Esc closes them. A closed
+// dialog gives the focus back at once: the browser moves it off a hidden
+// box only at its next rendering, and a key typed before that would still
+// go to the box.
 export function closeDialogs() {
-  for (const overlay of document.querySelectorAll(".overlay")) overlay.hidden = true;
+  for (const overlay of document.querySelectorAll(".overlay")) {
+    if (overlay.contains(document.activeElement)) document.activeElement.blur();
+    overlay.hidden = true;
+  }
 }
 
 export function dialogOpen() {

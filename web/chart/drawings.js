@@ -2,21 +2,10 @@
 
 import { timeText, yuan } from "./format.js";
 import { $, el, toast } from "./dom.js";
-import { drawingsOf, saveDrawingsOf, state } from "./state.js";
-
-let drawings = [];
-
-export function loadDrawings() {
-  drawings = state.security ? drawingsOf(state.security) : [];
-}
-
-function saveDrawings() {
-  if (state.security) saveDrawingsOf(state.security, drawings);
-  drawDrawings();
-}
+import { addDrawing, beginTrend, chooseDrawTool, removeDrawing, state, subscribe } from "./state.js";
 
 export function drawDrawings() {
-  const { view } = state;
+  const { view, drawings } = state;
   if (!view) return;
   for (const line of view.priceLines.drawings) view.candles.removePriceLine(line);
   view.priceLines.drawings = [];
@@ -46,20 +35,26 @@ export function drawDrawings() {
     }
     list.append(el("li", {}, el("span", { className: "name", text }), el("button", {
       type: "button", className: "remove", title: "删除这条画线", text: "×",
-      onclick: () => {
-        drawings.splice(index, 1);
-        saveDrawings();
-      },
+      onclick: () => removeDrawing(index),
     })));
   });
   $("drawingEmpty").hidden = drawings.length > 0;
 }
 
+// Takes up `tool`, or puts it down when it is in hand; null puts down any.
 export function setDrawTool(tool) {
-  state.drawTool = state.drawTool === tool ? null : tool;
-  state.trendStart = null;
+  chooseDrawTool(state.drawTool === tool ? null : tool);
+}
+
+function showDrawTool() {
   $("drawHorizontal").setAttribute("aria-pressed", String(state.drawTool === "hline"));
   $("drawTrend").setAttribute("aria-pressed", String(state.drawTool === "trend"));
+}
+
+// The drawing list and the tool buttons follow the drawings and the tool in hand.
+export function setUpDrawings() {
+  subscribe(["drawings"], drawDrawings);
+  subscribe(["drawTool"], showDrawTool);
 }
 
 export function onChartClick(param) {
@@ -69,18 +64,16 @@ export function onChartClick(param) {
   if (typeof price !== "number" || !Number.isFinite(price)) return;
   if (state.drawTool === "hline") {
     // A price line needs only the price: a click between or beside the bars counts too.
-    drawings.push({ kind: "hline", price });
     setDrawTool(null);
-    saveDrawings();
+    addDrawing({ kind: "hline", price });
   } else if (param.time === undefined) {
     return;  // a trend line runs from bar to bar
   } else if (!state.trendStart) {
-    state.trendStart = { time: param.time, price };
+    beginTrend({ time: param.time, price });
     toast("已选定起点，再点击一次确定趋势线终点", { seconds: 3 });
   } else if (param.time !== state.trendStart.time) {
     const [from, to] = [state.trendStart, { time: param.time, price }].sort((a, b) => a.time - b.time);
-    drawings.push({ kind: "trend", period: state.period, from, to });
     setDrawTool(null);
-    saveDrawings();
+    addDrawing({ kind: "trend", period: state.period, from, to });
   }
 }

@@ -5,7 +5,7 @@ import { $, setUpDialogs } from "./dom.js";
 import { lastSecurity, migrateStorage, readIndicators, state } from "./state.js";
 import { setUpWindowControls } from "./titlebar.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
-import { onChartClick } from "./drawings.js";
+import { onChartClick, setUpDrawings } from "./drawings.js";
 import { placeAtrLabelsSoon } from "./atr.js";
 import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
@@ -27,6 +27,7 @@ function start() {
   readIndicators();
   setUpWindowControls();
   setUpToolbar({ openHelp });
+  setUpDrawings();
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
   setUpDialogs();

@@ -6,11 +6,11 @@
 import { lookUpCode, searchCatalogue } from "./catalogue.js";
 import { $, el, toast } from "./dom.js";
 import {
-  derivedId, forget, isWatched, recentList, remember, setWatched, state, typeLabel, updateStored, watchList,
+  derivedId, forget, isWatched, recentList, remember, selectSecurity, setWatched, state, typeLabel, updateStored,
+  watchList,
 } from "./state.js";
 import { showTitle } from "./titlebar.js";
 import { loadBars } from "./bars.js";
-import { drawDrawings, loadDrawings } from "./drawings.js";
 import { openChoice } from "./wizard.js";
 
 function typeFilter() {
@@ -34,13 +34,10 @@ function showWatchState() {
 // type box. A security that no catalogue confirmed is remembered only once
 // its bars have come.
 async function openSecurity(security, { matches = [security], confirmed = true } = {}) {
-  state.security = security;
-  state.matches = matches;
+  selectSecurity(security, matches);
   showTitle(security);
   $("securityInput").value = security.code;
   showWatchState();
-  loadDrawings();
-  drawDrawings();
   if (confirmed) remember(security);
   renderLists();
   const outcome = await loadBars();

@@ -19,13 +19,17 @@ export const BAR_LIMIT = 500;
 export const INTRADAY_LIMIT = 300;  // a day has 240 minute bars
 export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // the sub-pane's choices, "" for none
 
-export const state = {
+// The page's state. Only the actions below write it; every other module reads
+// it through `state`, which refuses writes, and renders from it: after the
+// actions it calls, or from `subscribe`.
+const store = {
   security: null,       // { id, code, type, name } of the shown security
   matches: [],          // every security the catalogue names for the shown code
   period: "day",
   mode: "kline",        // "kline" or "intraday"
   bars: [],             // the bars as served, oldest first
   times: [],            // their chart times
+  barsStatus: null,     // the data-status block of the bars on screen
   hasMore: false,
   loading: false,
   loadingOlder: false,
@@ -33,22 +37,160 @@ export const state = {
   cursor: -1,           // bar index of the keyboard crosshair
   drawTool: null,       // "hline", "trend" or null
   trendStart: null,
+  drawings: [],         // the shown security's drawings
   view: null,           // the chart and its series, once the library has loaded
   studies: null,        // indicator values of the bars
   pane: "macd",         // the sub-pane indicator
   boll: false,          // BOLL on the price chart
 };
 
+export const state = new Proxy(store, {
+  set(_, key) {
+    throw new TypeError(`页面状态 ${String(key)} 只能由 state.js 的动作修改`);
+  },
+  deleteProperty(_, key) {
+    throw new TypeError(`页面状态 ${String(key)} 只能由 state.js 的动作修改`);
+  },
+  defineProperty(_, key) {
+    throw new TypeError(`页面状态 ${String(key)} 只能由 state.js 的动作修改`);
+  },
+});
+
+// --- Actions ------------------------------------------------------------------
+
+const listeners = [];
+
+// `listener(changed)` runs after each action that changed one of `keys`;
+// `changed` is the set of the keys that the action changed.
+export function subscribe(keys, listener) {
+  listeners.push({ keys, listener });
+}
+
+function commit(changes) {
+  const changed = new Set();
+  for (const [key, value] of Object.entries(changes)) {
+    if (store[key] !== value) {
+      store[key] = value;
+      changed.add(key);
+    }
+  }
+  if (changed.size === 0) return;
+  for (const { keys, listener } of listeners.slice()) {
+    if (keys.some((key) => changed.has(key))) listener(changed);
+  }
+}
+
+// The shown security, with its drawings; a trend line begun on another one
+// is dropped.
+export function selectSecurity(security, matches = [security]) {
+  commit({ security, matches, drawings: drawingsOf(security), trendStart: null });
+}
+
+export function selectPeriod(period) {
+  commit({ period, mode: "kline" });
+}
+
+export function selectMode(mode) {
+  commit({ mode });
+}
+
+// The chart and its series, once created.
+export function setView(view) {
+  commit({ view });
+}
+
+export function setStudies(studies) {
+  commit({ studies });
+}
+
+// The sub-pane indicator ("" for none) and BOLL, remembered for next time.
+export function choosePane(pane) {
+  if (!PANE_INDICATORS.includes(pane)) return;
+  commit({ pane });
+  saveIndicators();
+}
+
+export function chooseBoll(boll) {
+  commit({ boll: boll === true });
+  saveIndicators();
+}
+
+// -1 puts the crosshair back to the latest bar.
+export function setCursor(cursor) {
+  commit({ cursor });
+}
+
+// The drawing tool in hand (null for none); a trend line begun is dropped.
+export function chooseDrawTool(drawTool) {
+  commit({ drawTool, trendStart: null });
+}
+
+export function beginTrend(trendStart) {
+  commit({ trendStart });
+}
+
+export function addDrawing(drawing) {
+  if (!store.security) return;
+  const drawings = store.drawings.concat([drawing]);
+  saveDrawingsOf(store.security, drawings);
+  commit({ drawings });
+}
+
+export function removeDrawing(index) {
+  if (!store.security) return;
+  const drawings = store.drawings.filter((_, i) => i !== index);
+  saveDrawingsOf(store.security, drawings);
+  commit({ drawings });
+}
+
+// A new view's load begins; answers for older generations are dropped.
+// Returns the new generation.
+export function beginLoad() {
+  commit({ generation: store.generation + 1, cursor: -1, loading: true, loadingOlder: false });
+  return store.generation;
+}
+
+// The bars of a load, or none (`bars` empty, `barsStatus` null).
+export function putBars({ bars = [], times = [], hasMore = false, barsStatus = null } = {}) {
+  commit({ bars, times, hasMore, barsStatus, loading: false, cursor: bars.length ? store.cursor : -1 });
+}
+
+// The bars merged with a refresh's, the history loaded before them kept.
+export function refreshedBars({ bars, times, barsStatus }) {
+  commit({ bars, times, barsStatus: barsStatus || store.barsStatus });
+}
+
+export function beginOlderLoad() {
+  commit({ loadingOlder: true });
+}
+
+// Older bars put before the shown ones; the crosshair stays on its bar.
+export function prependBars({ bars, times, hasMore }) {
+  const count = bars.length;
+  commit({
+    bars: bars.concat(store.bars),
+    times: times.concat(store.times),
+    hasMore,
+    loadingOlder: false,
+    cursor: store.cursor >= 0 ? store.cursor + count : -1,
+  });
+}
+
+// No older bars to be had: scrolling back asks no more.
+export function olderFailed() {
+  commit({ loadingOlder: false, hasMore: false });
+}
+
 export function isDaily() {
-  return state.period === "day";
+  return store.period === "day";
 }
 
 export function isIntradayView() {
-  return state.mode === "intraday" || MINUTE_PERIODS.includes(state.period);
+  return store.mode === "intraday" || MINUTE_PERIODS.includes(store.period);
 }
 
 export function periodLabel() {
-  return (PERIODS.find((p) => p.value === state.period) || PERIODS[5]).title;
+  return (PERIODS.find((p) => p.value === store.period) || PERIODS[5]).title;
 }
 
 export function typeLabel(type) {
@@ -186,14 +328,14 @@ export function saveDrawingsOf(security, drawings) {
   storage.write(KEYS.drawingsPrefix + security.id, drawings);
 }
 
+// The indicator choice stored last time.
 export function readIndicators() {
   const saved = storage.read(KEYS.indicators, {});
-  if (PANE_INDICATORS.includes(saved.pane)) state.pane = saved.pane;
-  state.boll = saved.boll === true;
+  commit({ pane: PANE_INDICATORS.includes(saved.pane) ? saved.pane : store.pane, boll: saved.boll === true });
 }
 
-export function saveIndicators() {
-  storage.write(KEYS.indicators, { pane: state.pane, boll: state.boll });
+function saveIndicators() {
+  storage.write(KEYS.indicators, { pane: store.pane, boll: store.boll });
 }
 
 // --- Migration from the lists kept by code and type -------------------------

@@ -2,8 +2,10 @@
 // indicators, drawing tools and the watch toggle.
 
 import { $, el } from "./dom.js";
-import { PANE_INDICATORS, PERIODS, saveIndicators, state } from "./state.js";
-import { PANE_NAMES, setBoll, setPaneIndicator } from "./chart.js";
+import {
+  PANE_INDICATORS, PERIODS, chooseBoll, choosePane, selectMode, selectPeriod, state, subscribe,
+} from "./state.js";
+import { PANE_NAMES } from "./chart.js";
 import { loadBars } from "./bars.js";
 import { setDrawTool } from "./drawings.js";
 import { narrowShown, openQuery, toggleWatch } from "./security.js";
@@ -21,29 +23,20 @@ function showIndicatorChoice() {
   $("bollToggle").setAttribute("aria-pressed", String(state.boll));
 }
 
-function selectPeriod(period) {
-  state.period = period;
-  state.mode = "kline";
-  showViewButtons();
+function showPeriod(period) {
+  selectPeriod(period);
   loadBars();
 }
 
 export function nextPeriod() {
   const index = PERIODS.findIndex((p) => p.value === state.period);
-  selectPeriod(PERIODS[(index + 1) % PERIODS.length].value);
+  showPeriod(PERIODS[(index + 1) % PERIODS.length].value);
 }
 
 export function setMode(mode) {
   if (state.mode === mode) return;
-  state.mode = mode;
-  showViewButtons();
+  selectMode(mode);
   loadBars();
-}
-
-function choosePane(name) {
-  setPaneIndicator(name);
-  saveIndicators();
-  showIndicatorChoice();
 }
 
 // MACD → KDJ → RSI → none → MACD.
@@ -51,22 +44,18 @@ export function cyclePane() {
   choosePane(PANE_INDICATORS[(PANE_INDICATORS.indexOf(state.pane) + 1) % PANE_INDICATORS.length]);
 }
 
-function toggleBoll() {
-  setBoll(!state.boll);
-  saveIndicators();
-  showIndicatorChoice();
-}
-
 export function setUpToolbar({ openHelp }) {
   for (const period of PERIODS) {
     $("periods").append(el("button", {
       type: "button", "data-period": period.value, "aria-pressed": "false", text: period.label, title: period.title,
-      onclick: () => selectPeriod(period.value),
+      onclick: () => showPeriod(period.value),
     }));
   }
   for (const name of PANE_INDICATORS) {
     $("paneSelect").append(el("option", { value: name, text: name ? `副图 ${PANE_NAMES[name]}` : "副图 无" }));
   }
+  subscribe(["period", "mode"], showViewButtons);
+  subscribe(["pane", "boll"], showIndicatorChoice);
   showViewButtons();
   showIndicatorChoice();
   $("securityInput").addEventListener("keydown", (event) => {
@@ -83,7 +72,7 @@ export function setUpToolbar({ openHelp }) {
     choosePane(event.target.value);
     event.target.blur();
   });
-  $("bollToggle").addEventListener("click", toggleBoll);
+  $("bollToggle").addEventListener("click", () => chooseBoll(!state.boll));
   $("drawHorizontal").addEventListener("click", () => setDrawTool("hline"));
   $("drawTrend").addEventListener("click", () => setDrawTool("trend"));
   $("watchToggle").addEventListener("click", toggleWatch);
