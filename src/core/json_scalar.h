@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace corvanel {
 
@@ -30,18 +31,36 @@ class JsonScalar final : public JsonEvents {
   };
 
   bool null() override { return put(Kind::kNull); }
-  bool boolean(bool value) override;
-  bool integer(std::int64_t value) override;
-  bool unsigned_integer(std::uint64_t value) override;
-  bool real(double value) override;
-  bool string(std::string_view value) override;
+  bool boolean(bool value) override {
+    if (at_top()) boolean_ = value;
+    return put(Kind::kBool);
+  }
+  bool integer(std::int64_t value) override {
+    if (at_top()) integer_ = value;
+    return put(Kind::kInteger);
+  }
+  bool unsigned_integer(std::uint64_t value) override {
+    if (at_top()) unsigned_ = value;
+    return put(Kind::kUnsigned);
+  }
+  bool real(double value) override {
+    if (at_top()) real_ = value;
+    return put(Kind::kReal);
+  }
+  bool string(std::string_view value) override {
+    if (at_top()) text_.assign(value);
+    return put(Kind::kText);
+  }
   bool key(std::string_view) override { return put(Kind::kContainer); }
   bool start_object() override { return open(); }
   bool end_object() override { return close(); }
   bool start_array() override { return open(); }
   bool end_array() override { return close(); }
 
-  void clear();
+  void clear() {
+    kind_ = Kind::kAbsent;
+    depth_ = 0;
+  }
 
   Kind kind() const { return kind_; }
   // The value of its kind; the others are left from earlier values.
@@ -63,9 +82,19 @@ class JsonScalar final : public JsonEvents {
  private:
   // Whether the event is the value itself rather than a part of a container.
   bool at_top() const { return depth_ == 0; }
-  bool put(Kind kind);
-  bool open();
-  bool close();
+  bool put(Kind kind) {
+    kind_ = at_top() ? kind : Kind::kContainer;
+    return true;
+  }
+  bool open() {
+    put(Kind::kEmptyContainer);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
 
   Kind kind_ = Kind::kAbsent;
   int depth_ = 0;  // open containers of the value
@@ -75,5 +104,44 @@ class JsonScalar final : public JsonEvents {
   double real_ = 0.0;
   std::string text_;  // kept between values, so that its storage is reused
 };
+
+// The events and the rules are defined here, so that a reader that goes
+// through the values of every record has them inlined.
+
+inline bool JsonScalar::truthy() const {
+  switch (kind_) {
+    case Kind::kBool:
+      return boolean_;
+    case Kind::kInteger:
+      return integer_ != 0;
+    case Kind::kUnsigned:
+      return unsigned_ != 0;
+    case Kind::kReal:
+      return real_ != 0.0;
+    case Kind::kText:
+      return !text_.empty();
+    case Kind::kContainer:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline std::optional<double> JsonScalar::number() const {
+  switch (kind_) {
+    case Kind::kBool:
+      return boolean_ ? 1.0 : 0.0;
+    case Kind::kInteger:
+      return static_cast<double>(integer_);
+    case Kind::kUnsigned:
+      return static_cast<double>(unsigned_);
+    case Kind::kReal:
+      return real_;
+    case Kind::kText:
+      return parse_decimal(text_);
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace corvanel
