@@ -41,8 +41,10 @@ TEST(RegularFile, StampTellsAFileWrittenAgainWithItsTimeKept) {
   testing::TempFolder folder;
   fs::path path = folder.path() / "data.txt";
   replace_file_atomically(path, "abcdef");
-  FileStamp first = *regular_file_stamp(path);
+  // Set on both files alike: a system may keep a set time more coarsely.
   auto time = fs::last_write_time(path);
+  fs::last_write_time(path, time);
+  FileStamp first = *regular_file_stamp(path);
   replace_file_atomically(path, "abcdeg");
   fs::last_write_time(path, time);
   FileStamp second = *regular_file_stamp(path);

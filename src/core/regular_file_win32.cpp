@@ -11,7 +11,8 @@ namespace corvanel {
 namespace {
 
 std::int64_t file_time(const LARGE_INTEGER& time) {
-  return static_cast<std::int64_t>(time.QuadPart) * 100;
+  constexpr std::int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
+  return (static_cast<std::int64_t>(time.QuadPart) - kUnixEpoch) * 100;
 }
 
 class Handle {

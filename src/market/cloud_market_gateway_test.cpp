@@ -400,6 +400,59 @@ TEST_F(GatewayTest, FallsBackToSnapshotThenLegacyThenUnavailable) {
             R"("message": "未取得可回退的本地成功数据。"}})");
 }
 
+// A cloud that answers the first request at once and then drips (one byte
+// every 0.4 s, a reply that would take minutes): past the deadline the
+// attempt fails as an unreachable cloud and the snapshot answers.
+TEST_F(GatewayTest, SlowCloudPastTheDeadlineServesTheSnapshot) {
+  std::string answer = testing::http_reply(200, envelope({{"items", make_bars(3)}}));
+  auto drip = testing::dripping(answer, std::chrono::milliseconds(400));
+  std::atomic<int> asked{0};
+  testing::StubServer cloud(
+      [&](const testing::ReceivedRequest& request, testing::ReplyStream& stream) {
+        if (asked++ == 0) return void(stream.send(answer));
+        drip(request, stream);
+      });
+  GatewayOptions options;
+  options.exchange_deadline = std::chrono::milliseconds(1000);
+  CloudMarketGateway g(
+      cloud.url(), cache_, [] { return std::nullopt; }, options);
+  Json fresh = g.fetch_kline("600519", "stock", "daily");
+  ASSERT_EQ(fresh["cached"], false) << fresh;
+
+  auto start = std::chrono::steady_clock::now();
+  Json cached = g.fetch_kline("600519", "stock", "daily");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(cached["cached"], true) << cached;
+  EXPECT_EQ(cached["bars"], fresh["bars"]);
+  EXPECT_EQ(cached["data_status"]["fallback_error"], "无法连接云端服务");
+}
+
+// Twelve identical requests while the cloud takes a second share its one
+// answer; one that comes after it has ended asks again.
+TEST_F(GatewayTest, IdenticalRequestsInFlightShareOneCloudExchange) {
+  std::string answer = testing::http_reply(200, envelope({{"items", make_bars(3)}}));
+  testing::StubServer cloud([&](const testing::ReceivedRequest&, testing::ReplyStream& stream) {
+    if (stream.pause(std::chrono::milliseconds(1000))) stream.send(answer);
+  });
+  CloudMarketGateway g(cloud.url(), cache_, [] { return std::string("tok"); });
+  std::vector<Json> replies(12);
+  std::vector<std::thread> threads;
+  for (Json& reply : replies) {
+    threads.emplace_back([&] { reply = g.fetch_kline("600519", "stock", "daily"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  for (const Json& reply : replies) {
+    EXPECT_EQ(reply["cached"], false);
+    EXPECT_EQ(reply["bars"], replies[0]["bars"]);
+  }
+  // Another request, or the same one later, has its own exchange.
+  std::thread other([&] { g.fetch_kline("600519", "stock", "daily", 400); });
+  g.fetch_kline("600519", "stock", "daily");
+  other.join();
+  EXPECT_EQ(cloud.requests().size(), 3u);
+}
+
 // A cloud answer that is not JSON (nested 100,000 deep, a lone surrogate, a
 // word that only starts like a number) never reaches the snapshot: the data
 // status says so and the bars fall back to the stored ones, which stay intact.

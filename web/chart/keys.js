@@ -7,6 +7,7 @@ import { setDrawTool } from "./drawings.js";
 import { stepWatch } from "./security.js";
 import { openWizard } from "./wizard.js";
 import { cyclePane, nextPeriod, setMode } from "./toolbar.js";
+import { openIndicatorMenu } from "./indicator_dialog.js";
 
 const KEY_HELP = [
   ["数字或字母", "在任意位置键入，打开键盘精灵（代码、名称或拼音首字母）"],
@@ -16,7 +17,9 @@ const KEY_HELP = [
   ["PgUp / PgDn", "上一只 / 下一只自选"],
   ["F5", "K线与今日分时切换"],
   ["F8", "切换周期（1分 → … → 月）"],
-  ["F9", "切换副图指标（MACD → KDJ → RSI → 无）"],
+  ["F7", "打开指标菜单：主图叠加、最多三个副图，各指标的参数"],
+  ["Tab / 空格", "在指标菜单里移动、勾选；“参数”打开参数对话框，回车确定"],
+  ["F9", "切换第一个副图指标（MACD → KDJ → RSI → 无）"],
   ["F1 或 ?", "打开本帮助"],
   ["Esc", "关闭对话框，或取消画线"],
 ];
@@ -70,6 +73,9 @@ function onKeyDown(event) {
   } else if (event.key === "F8") {
     event.preventDefault();
     nextPeriod();
+  } else if (event.key === "F7") {
+    event.preventDefault();
+    openIndicatorMenu();
   } else if (event.key === "F9") {
     event.preventDefault();
     cyclePane();
