@@ -2,7 +2,9 @@
 //
 // A packaged build has a folder "resources" beside the program; a development
 // run has none and finds everything in the project tree and the build folder
-// it was built from. This is the one place that tells the two apart.
+// it was built from (the trend reference: the one a build writes into its
+// trend_data/, for a checking build its peer build's). This is the one place
+// that tells the two apart.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +16,7 @@ struct Resources {
   std::filesystem::path web_dir;          // kline_web
   std::filesystem::path guide_path;       // the DeepSeek guide
   std::filesystem::path release_config;   // release_config.json
-  // trend_data/trend-reference.json; in a development run, of the build folder
-  // that writes it (a checking build's peer build)
-  std::filesystem::path trend_reference;
+  std::filesystem::path trend_reference;  // trend_data/trend-reference.json
   std::filesystem::path module_dir;       // the window module's folder
 };
 
