@@ -90,9 +90,12 @@ class Handler {
   // `fallback` for any other text.
   static long long integer(std::string_view text, long long fallback);
 
-  // The request body: as many bytes as Content-Length gives (0 when it is
-  // absent or empty) but never more than `limit`; what lies beyond is not
-  // read. Nothing when Content-Length is not a whole number or is negative.
+  // The length of the body as Content-Length gives it: 0 when the header is
+  // absent or empty; nothing when it is not a whole number or is negative.
+  std::optional<std::size_t> content_length() const;
+  // The request body: as many bytes as content_length() gives but never
+  // more than `limit`; what lies beyond is not read. Nothing when
+  // content_length() gives nothing.
   // Read on the first call, within a deadline: bytes that do not come in
   // time are missing from it.
   std::optional<std::string_view> body(std::size_t limit);

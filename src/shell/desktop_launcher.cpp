@@ -54,20 +54,12 @@ std::string chart_url(int port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/kline?local_session=" + token;
 }
 
-std::optional<std::string> trimmed_env(const EnvironmentReader& environment, const char* name) {
-  auto value = environment(name);
-  if (!value) return std::nullopt;
-  std::string text = trim(*value);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 // The cloud access token: the application's token source, then (smoke-test
 // mode only) VEXOR_KLINE_SMOKE_TOKEN. Both are read once and never logged.
 TokenProvider make_token_provider(const EnvironmentReader& environment, LaunchMode mode) {
-  std::optional<std::string> token = trimmed_env(environment, "VEXOR_KLINE_ACCESS_TOKEN");
+  std::optional<std::string> token = environment_setting(environment, "VEXOR_KLINE_ACCESS_TOKEN");
   if (!token && mode == LaunchMode::kSmokeTest) {
-    token = trimmed_env(environment, "VEXOR_KLINE_SMOKE_TOKEN");
+    token = environment_setting(environment, "VEXOR_KLINE_SMOKE_TOKEN");
   }
   return [token] { return token; };
 }
@@ -396,7 +388,8 @@ fs::path resolve_data_folder(const EnvironmentReader& environment) {
 }
 
 bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packaged) {
-  std::string value = to_lower_ascii(trim(environment("VEXOR_KLINE_INSPECT").value_or("")));
+  std::string value =
+      to_lower_ascii(environment_setting(environment, "VEXOR_KLINE_INSPECT").value_or(""));
   if (value.empty()) return !packaged;
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }

@@ -10,31 +10,6 @@
 namespace corvanel {
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || c == '~';
-}
-
-// Percent-encodes the UTF-8 bytes of `text`; `colon_safe` keeps ":" (path
-// segments), `space_as_plus` writes a space as "+" (form encoding).
-std::string encode(std::string_view text, bool colon_safe, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c) || (colon_safe && c == ':')) {
-      out += static_cast<char>(c);
-    } else if (space_as_plus && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 CloudApiError network_error() {
   return CloudApiError("NETWORK_ERROR", "无法连接云端服务", std::nullopt, true);
 }
@@ -163,19 +138,19 @@ void check_envelope(int status, const Json& envelope) {
 
 Json CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
                                long long limit, const std::optional<std::string>& before) const {
-  return get("/api/v1/market/kline/" + encode(security_id, true, false),
+  return get("/api/v1/market/kline/" + percent_encode(security_id, true),
              kline_query(period, limit, before));
 }
 
 void CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
                                long long limit, const std::optional<std::string>& before,
                                RestartableJsonEvents& data) const {
-  get("/api/v1/market/kline/" + encode(security_id, true, false),
+  get("/api/v1/market/kline/" + percent_encode(security_id, true),
       kline_query(period, limit, before), data);
 }
 
 Json CloudApiClient::get_trend_life(const std::string& security_id) const {
-  return get("/api/v1/analysis/trend-life/" + encode(security_id, true, false), {});
+  return get("/api/v1/analysis/trend-life/" + percent_encode(security_id, true), {});
 }
 
 Json CloudApiClient::get(const std::string& path, const Query& query) const {
@@ -189,7 +164,8 @@ void CloudApiClient::get(const std::string& path, const Query& query,
   std::string url = base_url_ + path;
   for (size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? '?' : '&';
-    url += encode(query[i].first, false, true) + "=" + encode(query[i].second, false, true);
+    url += percent_encode(query[i].first, false, true) + "=" +
+           percent_encode(query[i].second, false, true);
   }
   HttpHeaders headers = {{"Accept", "application/json"}};
   if (access_token_) headers["Authorization"] = "Bearer " + *access_token_;
