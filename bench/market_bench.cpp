@@ -159,8 +159,7 @@ struct Bench {
   // One fresh answer kept as the snapshot, then the cloud goes away; the
   // snapshot's path.
   fs::path store_and_go_down(long long limit) {
-    GatewayReply first = gateway.kline_reply("600519", "stock", "daily", limit);
-    gateway.keep_snapshot(first);
+    gateway.kline_reply("600519", "stock", "daily", limit);  // stores its snapshot
     up = false;
     return snapshot(limit);
   }
@@ -182,14 +181,18 @@ void BM_KlineFresh(benchmark::State& state) {
   Figures figures;
   for (auto _ : state) {
     GatewayReply reply;
+    // The reply comes with its snapshot stored: the write is timed apart
+    // by the same writer on the same text.
     double path =
         seconds_of([&] { reply = bench.gateway.kline_reply("600519", "stock", "daily", limit); });
-    double write = seconds_of([&] { bench.gateway.keep_snapshot(reply); });
+    std::string stored = read_file(bench.snapshot(limit)).value_or("");
+    double write =
+        seconds_of([&] { replace_file_atomically(bench.cache.path() / "again.json", stored); });
     double floor = seconds_of([&] { benchmark::DoNotOptimize(floor_reply(body, true)); });
-    figures.add("cpu_reply_and_snapshot", bench::cpu_seconds_of([&] {
-                  GatewayReply again = bench.gateway.kline_reply("600519", "stock", "daily", limit);
-                  bench.gateway.keep_snapshot(again);
-                }));
+    figures.add(
+        "cpu_reply_and_snapshot", bench::cpu_seconds_of([&] {
+          benchmark::DoNotOptimize(bench.gateway.kline_reply("600519", "stock", "daily", limit));
+        }));
     figures.add("cpu_floor",
                 bench::cpu_seconds_of([&] { benchmark::DoNotOptimize(floor_reply(body, true)); }));
     if (!reply.ok || reply.body.find("\"cached\": false") == std::string::npos) {
@@ -203,13 +206,13 @@ void BM_KlineFresh(benchmark::State& state) {
     figures.add("reply", path);
     figures.add("snapshot_write", write);
     figures.add("floor", floor);
-    // The page has its reply once the snapshot is stored.
-    figures.add("reply_with_write", path + write);
     figures.add("floor_with_write", floor_with_write);
+    // Without the disk: the reply less its write, beside the floor's text alone.
+    figures.add("reply_without_write", path - write);
   }
   state.counters["body_KB"] = static_cast<double>(body.size()) / 1024.0;
-  figures.report(state, "reply", "floor");
-  figures.report(state, "reply_with_write", "floor_with_write", "ratio_with_write");
+  figures.report(state, "reply_without_write", "floor", "ratio_without_write");
+  figures.report(state, "reply", "floor_with_write");
 }
 BENCHMARK(BM_KlineFresh)->Arg(2000)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 

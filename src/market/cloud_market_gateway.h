@@ -64,9 +64,10 @@ struct GatewayOptions {
 };
 
 // A reply as the page receives it: its text in reply style, and whether its
-// `ok` is true. A fresh answer also carries the snapshot it leaves, which
-// keep_snapshot() writes before the reply is sent; the fresh answer stands
-// whether or not the write works.
+// `ok` is true. A fresh trend-life answer also carries the snapshot it
+// leaves, which keep_snapshot() writes before the reply is sent (a fresh
+// K-line answer comes with its snapshot already stored); the fresh answer
+// stands whether or not the write works.
 struct GatewayReply {
   bool ok = false;
   std::string body;

@@ -5,6 +5,8 @@
 import { $, setUpDialogs } from "./dom.js";
 import { isFirstLaunch, lastSecurity, markLaunched, migrateStorage, readAtrLines, readIndicators, state } from "./state.js";
 import { setUpWindowControls } from "./titlebar.js";
+import { setUpBundleButton } from "./diagnostics.js";
+import { setUpAppWindow } from "./app_window.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { createIntradayChart } from "./intraday.js";
 import { onChartClick, setUpDrawings } from "./drawings.js";
@@ -40,6 +42,8 @@ function start() {
   readIndicators();
   readAtrLines();
   setUpWindowControls();
+  setUpBundleButton();
+  setUpAppWindow();
   setUpToolbar({ openHelp });
   setUpDrawings();
   setUpWizard({ choose: openEntry, openText: openQuery });
