@@ -86,12 +86,6 @@ export function isDayUnfinished(ms) {
   return isWeekday(weekday) && msOfDay >= SESSIONS[0][0] && msOfDay < CLOSE_MS;
 }
 
-// Milliseconds from `ms` to the close of its day; null when the day's bar is
-// not unfinished.
-export function untilClose(ms) {
-  return isDayUnfinished(ms) ? CLOSE_MS - beijingDay(ms).msOfDay : null;
-}
-
 // Whether figures computed from daily bars up to `dataDate` rest on today's
 // unfinished bar at `ms`.
 export function isProvisional(dataDate, ms) {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
-  REFRESH_MS, beijingDate, isDayUnfinished, isTradingTime, refreshDelay, untilClose, untilNextSession,
+  REFRESH_MS, beijingDate, isDayUnfinished, isProvisional, isTradingTime, refreshDelay, untilNextSession,
 } from "../../../web/chart/market_clock.js";
 
 // Beijing wall-clock time; 2025-03-03 was a Monday.
@@ -44,17 +44,19 @@ describe("trading clock", () => {
 describe("the day's bar", () => {
   it("is unfinished from the opening to the close, the midday break included, on weekdays", () => {
     const cases = [
-      ["2025-03-03T09:29:59", false, null],
-      ["2025-03-03T09:30:00", true, 5.5 * 60 * MINUTE],
-      ["2025-03-03T12:00:00", true, 3 * 60 * MINUTE],
-      ["2025-03-03T14:59:59", true, 1000],
-      ["2025-03-03T15:00:00", false, null],
-      ["2025-03-08T10:00:00", false, null],  // Saturday
+      ["2025-03-03T09:29:59", false],
+      ["2025-03-03T09:30:00", true],
+      ["2025-03-03T12:00:00", true],
+      ["2025-03-03T14:59:59", true],
+      ["2025-03-03T15:00:00", false],
+      ["2025-03-08T10:00:00", false],  // Saturday
     ];
-    for (const [time, unfinished, left] of cases) {
+    for (const [time, unfinished] of cases) {
       assert.equal(isDayUnfinished(at(time)), unfinished, time);
-      assert.equal(untilClose(at(time)), left, time);
+      // Figures of today's bar are provisional only while it is unfinished.
+      assert.equal(isProvisional("2025-03-03", at(time)), unfinished && time.startsWith("2025-03-03"), time);
     }
+    assert.equal(isProvisional("2025-02-28", at("2025-03-03T10:00:00")), false, "an earlier day's bar is final");
   });
 
   it("belongs to the Beijing date", () => {
