@@ -105,8 +105,7 @@ export function createChart() {
   const view = {
     charts, chart, candles, line, averages, bands, volume,
     pane: { name: "", histogram: null, lines: [] },
-    priceLines: { atr: [], drawings: [] },
-    trendSeries: [],
+    priceLines: { atr: [] },
   };
   setView(view);
   buildIndicatorPane();

@@ -14,6 +14,9 @@ import { setUpRefresh } from "./refresh.js";
 import { setUpSettings } from "./settings.js";
 import { setUpToolbar } from "./toolbar.js";
 import { openHelp, setUpKeys } from "./keys.js";
+import { setUpFullScreen } from "./fullscreen.js";
+import { setUpPicture } from "./picture.js";
+import { setUpOverlay } from "./overlay.js";
 
 function onRange(range) {
   if (range && range.from < 3 && state.hasMore && !state.loadingOlder && state.mode === "kline") {
@@ -28,6 +31,9 @@ function start() {
   setUpWindowControls();
   setUpToolbar({ openHelp });
   setUpDrawings();
+  setUpFullScreen();
+  setUpPicture();
+  setUpOverlay();
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
   setUpDialogs();

@@ -1,5 +1,5 @@
 // The tool bar: security box and type box, periods, K-line or today's line,
-// indicators, drawing tools and the watch toggle.
+// indicators and the watch toggle.
 
 import { $, el } from "./dom.js";
 import {
@@ -7,7 +7,6 @@ import {
 } from "./state.js";
 import { PANE_NAMES } from "./chart.js";
 import { loadBars } from "./bars.js";
-import { setDrawTool } from "./drawings.js";
 import { narrowShown, openQuery, toggleWatch } from "./security.js";
 
 function showViewButtons() {
@@ -73,8 +72,6 @@ export function setUpToolbar({ openHelp }) {
     event.target.blur();
   });
   $("bollToggle").addEventListener("click", () => chooseBoll(!state.boll));
-  $("drawHorizontal").addEventListener("click", () => setDrawTool("hline"));
-  $("drawTrend").addEventListener("click", () => setDrawTool("trend"));
   $("watchToggle").addEventListener("click", toggleWatch);
   $("helpButton").addEventListener("click", openHelp);
 }
