@@ -321,6 +321,26 @@ describe("drawings, full screen, picture and overlay", () => {
       const chart = await page.locator("#chart").evaluate((node) => ({ width: node.clientWidth, height: node.clientHeight }));
       assert.deepEqual(size, chart);
       assert.match((await download).suggestedFilename(), /^600519_日K线_\d{8}-\d{6}\.png$/);
+      // The data box is in the picture where it stands over the chart: its
+      // labels' grey where the chart itself has none.
+      const labels = await page.evaluate(async (data) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${data}`;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        [canvas.width, canvas.height] = [image.width, image.height];
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        const chart = document.getElementById("chart").getBoundingClientRect();
+        const box = document.getElementById("dataBox").getBoundingClientRect();
+        const { data: pixels } = context.getImageData(box.left - chart.left, box.top - chart.top, box.width, box.height);
+        let grey = 0;
+        for (let i = 0; i < pixels.length; i += 4) {
+          if (Math.abs(pixels[i] - 0x83) < 12 && Math.abs(pixels[i + 1] - 0x93) < 12 && Math.abs(pixels[i + 2] - 0xad) < 12) ++grey;
+        }
+        return grey;
+      }, png.toString("base64"));
+      assert.ok(labels > 50, `${labels} pixels of the data box's labels`);
     }
     assert.deepEqual(seen.pageErrors, []);
   });
@@ -338,51 +358,71 @@ describe("drawings, full screen, picture and overlay", () => {
     assert.equal(await page.locator("#securityInput").inputValue(), "600519", "the main chart stays");
     await page.waitForFunction(() => document.querySelector("#overlayLegend .v-overlay"));
 
-    // The independent account: the cloud's own daily bars of both.
-    const cloudBars = async (id) => {
-      const reply = await fetch(`${station.cloud.base}/api/v1/market/kline/${id}?period=1d&limit=2000`);
+    // The independent account: the cloud's own bars of both.
+    const cloudBars = async (id, period) => {
+      const reply = await fetch(`${station.cloud.base}/api/v1/market/kline/${id}?period=${period}&limit=2000`);
       return (await reply.json()).data.items.map((item) => ({ date: item.trade_date, close: Number(item.close) }));
     };
-    const other = await cloudBars("XSHE:000858");
-    const mine = await cloudBars("XSHG:600519");
     // A day without a bar of its own keeps the close before it.
     const closeOn = (bars, date) => bars.filter((bar) => bar.date <= date).pop()?.close;
-    const dates = served.map((bar) => bar.date);
-    const expected = (index) => {
-      // From the first bar in view that the other security has a close for.
-      const [from] = awaitRange.value.split(":").map(Number);
-      let base = Math.max(0, Math.ceil(from));
+    const text = (value) => `${value > 0 ? "+" : ""}${fixed(value, 2)}%`;
+    // The changes at bar `index` of the main chart's `dates`, from the first
+    // bar in view that the other security has a close for.
+    const expected = async (index, { dates, other, mine }) => {
+      const range = await page.evaluate(() => document.body.dataset.visibleRange);
+      let base = Math.max(0, Math.ceil(Number(range.split(":")[0])));
       while (closeOn(other, dates[base]) === undefined) ++base;
-      const pct = (bars) => (closeOn(bars, dates[index]) / closeOn(bars, dates[base]) - 1) * 100;
-      const text = (value) => `${value > 0 ? "+" : ""}${fixed(value, 2)}%`;
-      return { base: dates[base], overlay: text(pct(other)), main: text(pct(mine)) };
+      const change = (bars) => (closeOn(bars, dates[index]) / closeOn(bars, dates[base]) - 1) * 100;
+      return { base: dates[base], overlay: text(change(other)), main: text(change(mine)) };
     };
-    const awaitRange = { value: "" };
     const legend = async () => ({
       base: (await page.locator("#overlayLegend [data-base]").innerText()).replace("自 ", ""),
       overlay: await page.locator("#overlayLegend .v-overlay").innerText(),
       main: await page.locator("#overlayLegend .v-main").innerText(),
     });
-    // At the crosshair's bar, and at bars further back.
     const shownIndex = async () => Number(await page.locator("#overlayLegend .v-overlay").getAttribute("data-index"));
+    const daily = {
+      dates: served.map((bar) => bar.date),
+      other: await cloudBars("XSHE:000858", "1d"),
+      mine: await cloudBars("XSHG:600519", "1d"),
+    };
+
+    // At the crosshair's bar, and at bars further back.
     const first = await shownIndex();
-    for (const step of [0, 15, 40]) {
-      for (let i = 0; i < step; ++i) await page.keyboard.press("ArrowLeft");
-      awaitRange.value = await page.evaluate(() => document.body.dataset.visibleRange);
+    for (const [steps, back] of [[0, 0], [15, 15], [40, 55]]) {
+      for (let i = 0; i < steps; ++i) await page.keyboard.press("ArrowLeft");
       const index = await shownIndex();
-      assert.equal(index, first - [0, 15, 55][[0, 15, 40].indexOf(step)]);
-      assert.deepEqual(await legend(), expected(index));
+      assert.equal(index, first - back);
+      assert.deepEqual(await legend(), await expected(index, daily));
     }
     await page.screenshot({ path: screenshotPath("overlay") });
 
     // Zoomed out, the first bar in view is an earlier one, and so are the changes.
-    const before = awaitRange.value;
+    const before = await page.evaluate(() => Number(document.body.dataset.visibleRange.split(":")[0]));
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await settle();
-    awaitRange.value = await page.evaluate(() => document.body.dataset.visibleRange);
-    assert.ok(Number(awaitRange.value.split(":")[0]) < Number(before.split(":")[0]) - 10, awaitRange.value);
-    assert.deepEqual(await legend(), expected(await shownIndex()));
+    const after = await page.evaluate(() => Number(document.body.dataset.visibleRange.split(":")[0]));
+    assert.ok(after < before - 10, `${before} → ${after}`);
+    assert.deepEqual(await legend(), await expected(await shownIndex(), daily));
+
+    // On the weekly chart, the weeks of both.
+    const weekly = page.waitForResponse((r) => r.url().includes("/api/chart/kline") && r.url().includes("code=600519") &&
+                                                r.url().includes("period=week"));
+    const otherWeekly = page.waitForResponse((r) => r.url().includes("code=000858") && r.url().includes("period=week"));
+    await page.locator("#periods button", { hasText: /^周$/ }).click();
+    const weeks = (await (await weekly).json()).bars;
+    await otherWeekly;
+    await page.waitForFunction(() => document.querySelector("#overlayLegend .v-overlay"));
+    await settle();
+    const weeklyBars = {
+      dates: weeks.map((bar) => bar.date),
+      other: await cloudBars("XSHE:000858", "1w"),
+      mine: await cloudBars("XSHG:600519", "1w"),
+    };
+    assert.deepEqual(await legend(), await expected(await shownIndex(), weeklyBars));
+    await page.locator("#periods button", { hasText: /^日$/ }).click();
+    await page.waitForFunction((n) => Number(document.body.dataset.bars) === n, served.length);
 
     await page.locator("#overlayLegend .remove").click();
     assert.equal(await page.locator("#overlayLegend").isVisible(), false);

@@ -37,7 +37,7 @@ async function loadOverlay() {
     toast(`叠加的 ${name(security)} 行情暂不可用：${replyError(reply, "行情请求失败")}`, { error: true });
     return;
   }
-  putOverlayBars(security, acceptBars(reply.body.bars));
+  putOverlayBars(security, period, acceptBars(reply.body.bars));
 }
 
 // The first bar in view that the overlay has a close for.
@@ -57,7 +57,8 @@ function removeSeries() {
 function render() {
   const { overlay, view } = state;
   if (!view) return;
-  if (!overlay || state.mode !== "kline" || overlay.bars.length === 0 || state.bars.length === 0) {
+  // Bars of another period wait for those of the period shown.
+  if (!overlay || state.mode !== "kline" || overlay.period !== state.period || state.bars.length === 0) {
     removeSeries();
     showLegend();
     return;
@@ -101,7 +102,7 @@ function showLegend() {
   const index = state.cursor >= 0 ? state.cursor : state.bars.length - 1;
   const items = [el("span", { className: "swatch", style: `background:${COLOUR}` }),
     el("span", { className: "name", text: `叠加 ${name(security)}（${security.code}）` })];
-  if (overlay.bars.length === 0) {
+  if (overlay.period !== state.period) {
     items.push(el("span", { className: "k", text: "正在加载…" }));
   } else if (shown.base < 0) {
     items.push(el("span", { className: "k", text: "图中没有它的K线" }));
@@ -137,7 +138,7 @@ export function removeOverlay() {
 // The overlay follows the bars shown, the view's first bar and the crosshair;
 // a new load of the main chart loads it again for the period shown.
 export function setUpOverlay() {
-  subscribe(["overlay", "bars", "mode"], render);
+  subscribe(["overlay", "bars", "mode", "period"], render);
   subscribe(["cursor", "studies"], showLegend);
   onBarsLoaded(({ initial }) => {
     if (initial) loadOverlay();

@@ -13,26 +13,33 @@ function legends() {
                                                         node.getClientRects().length > 0);
 }
 
-// Paints the text of `node` and its background onto `context`, at its place
-// over the chart (`origin`, the chart's box) times `ratio` device pixels.
+function paintBox(context, element, origin, ratio) {
+  const background = getComputedStyle(element).backgroundColor;
+  if (!background || background === "transparent" || /rgba\(.*,\s*0\)$/.test(background)) return;
+  const box = element.getBoundingClientRect();
+  context.fillStyle = background;
+  context.fillRect((box.left - origin.left) * ratio, (box.top - origin.top) * ratio, box.width * ratio, box.height * ratio);
+}
+
+// Paints `node` onto `context` at its place over the chart (`origin`, the
+// chart's box) times `ratio` device pixels: the backgrounds of its boxes,
+// then its text. Its buttons stay out of the picture.
 function paintNode(context, node, origin, ratio) {
-  const style = getComputedStyle(node);
-  const box = node.getBoundingClientRect();
-  const background = style.backgroundColor;
-  if (background && background !== "transparent" && !/rgba\(.*,\s*0\)$/.test(background)) {
-    context.fillStyle = background;
-    context.fillRect((box.left - origin.left) * ratio, (box.top - origin.top) * ratio, box.width * ratio, box.height * ratio);
+  const inButton = (child) => Boolean(child.closest("button"));
+  paintBox(context, node, origin, ratio);
+  for (const element of node.querySelectorAll("*")) {
+    if (!inButton(element)) paintBox(context, element, origin, ratio);
   }
   const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
   for (let text = walker.nextNode(); text; text = walker.nextNode()) {
-    if (!text.textContent.trim()) continue;
+    if (!text.textContent.trim() || inButton(text.parentElement)) continue;
     range.selectNodeContents(text);
     const rect = range.getClientRects()[0];
     if (!rect) continue;
-    const parent = getComputedStyle(text.parentElement);
-    context.font = `${parent.fontWeight} ${parseFloat(parent.fontSize) * ratio}px ${parent.fontFamily}`;
-    context.fillStyle = parent.color;
+    const style = getComputedStyle(text.parentElement);
+    context.font = `${style.fontWeight} ${parseFloat(style.fontSize) * ratio}px ${style.fontFamily}`;
+    context.fillStyle = style.color;
     context.textBaseline = "middle";
     context.fillText(text.textContent, (rect.left - origin.left) * ratio, (rect.top + rect.height / 2 - origin.top) * ratio);
   }

@@ -42,7 +42,7 @@ const store = {
   drawings: [],         // the shown security's drawings
   selectedDrawing: null,  // the id of the selected drawing
   fullScreen: false,    // the chart alone on the screen
-  overlay: null,        // { security, bars, times } of the security overlaid, or null
+  overlay: null,        // { security, period, bars, times } of the security overlaid, or null
   view: null,           // the chart and its series, once the library has loaded
   studies: null,        // indicator values of the bars
   pane: "macd",         // the sub-pane indicator
@@ -173,14 +173,14 @@ export function setFullScreen(fullScreen) {
 
 // The security overlaid on the main chart, before its bars come; null for none.
 export function chooseOverlay(security) {
-  commit({ overlay: security ? { security, bars: [], times: [] } : null });
+  commit({ overlay: security ? { security, period: null, bars: [], times: [] } : null });
 }
 
-// The overlaid security's bars, for the period shown; dropped when another
-// security was chosen meanwhile.
-export function putOverlayBars(security, { bars, times }) {
+// The overlaid security's bars of `period`; dropped when another security
+// was chosen meanwhile.
+export function putOverlayBars(security, period, { bars, times }) {
   if (!store.overlay || store.overlay.security.id !== security.id) return;
-  commit({ overlay: { security, bars, times } });
+  commit({ overlay: { security, period, bars, times } });
 }
 
 // A new view's load begins; answers for older generations are dropped.
