@@ -102,6 +102,23 @@ std::string floor_reply(const std::string& text, bool cloud_body) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The floor of a fresh answer as the page gets it: the reply and the
+// snapshot text written from one parse, and the snapshot stored the one way
+// the program stores a file (whole, flushed, renamed into place).
+std::string floor_reply_and_snapshot(const std::string& text, const fs::path& snapshot) {
+  rapidjson::Document document;
+  document.Parse<kRapidFlags>(text.data(), text.size());
+  const rapidjson::Value& bars = document["data"]["items"];
+  rapidjson::StringBuffer reply;
+  rapidjson::Writer<rapidjson::StringBuffer> reply_writer(reply);
+  write_floor_reply(reply_writer, bars, "trade_date");
+  rapidjson::StringBuffer stored;
+  rapidjson::Writer<rapidjson::StringBuffer> stored_writer(stored);
+  write_floor_reply(stored_writer, bars, "trade_date");
+  replace_file_atomically(snapshot, std::string_view(stored.GetString(), stored.GetSize()));
+  return std::string(reply.GetString(), reply.GetSize());
+}
+
 std::string floor_stale(const fs::path& snapshot) {
   return floor_reply(read_file(snapshot).value_or(""), false);
 }
@@ -142,8 +159,7 @@ struct Bench {
   // One fresh answer kept as the snapshot, then the cloud goes away; the
   // snapshot's path.
   fs::path store_and_go_down(long long limit) {
-    GatewayReply first = gateway.kline_reply("600519", "stock", "daily", limit);
-    gateway.keep_snapshot(first);
+    gateway.kline_reply("600519", "stock", "daily", limit);  // stores its snapshot
     up = false;
     return snapshot(limit);
   }
@@ -165,27 +181,38 @@ void BM_KlineFresh(benchmark::State& state) {
   Figures figures;
   for (auto _ : state) {
     GatewayReply reply;
+    // The reply comes with its snapshot stored: the write is timed apart
+    // by the same writer on the same text.
     double path =
         seconds_of([&] { reply = bench.gateway.kline_reply("600519", "stock", "daily", limit); });
-    double write = seconds_of([&] { bench.gateway.keep_snapshot(reply); });
+    std::string stored = read_file(bench.snapshot(limit)).value_or("");
+    double write =
+        seconds_of([&] { replace_file_atomically(bench.cache.path() / "again.json", stored); });
     double floor = seconds_of([&] { benchmark::DoNotOptimize(floor_reply(body, true)); });
-    figures.add("cpu_reply_and_snapshot", bench::cpu_seconds_of([&] {
-                  GatewayReply again = bench.gateway.kline_reply("600519", "stock", "daily", limit);
-                  bench.gateway.keep_snapshot(again);
-                }));
+    figures.add(
+        "cpu_reply_and_snapshot", bench::cpu_seconds_of([&] {
+          benchmark::DoNotOptimize(bench.gateway.kline_reply("600519", "stock", "daily", limit));
+        }));
     figures.add("cpu_floor",
                 bench::cpu_seconds_of([&] { benchmark::DoNotOptimize(floor_reply(body, true)); }));
     if (!reply.ok || reply.body.find("\"cached\": false") == std::string::npos) {
       state.SkipWithError("no fresh reply");
       break;
     }
+    double floor_with_write = seconds_of([&] {
+      benchmark::DoNotOptimize(floor_reply_and_snapshot(body, bench.cache.path() / "floor.json"));
+    });
     state.SetIterationTime(path);
     figures.add("reply", path);
     figures.add("snapshot_write", write);
     figures.add("floor", floor);
+    figures.add("floor_with_write", floor_with_write);
+    // Without the disk: the reply less its write, beside the floor's text alone.
+    figures.add("reply_without_write", path - write);
   }
   state.counters["body_KB"] = static_cast<double>(body.size()) / 1024.0;
-  figures.report(state, "reply", "floor");
+  figures.report(state, "reply_without_write", "floor", "ratio_without_write");
+  figures.report(state, "reply", "floor_with_write");
 }
 BENCHMARK(BM_KlineFresh)->Arg(2000)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,8 @@
 // that fetches the same bars from the same route and draws candles and
 // volume, nothing else. Both from the request (the page also looks the code
 // up first) and from the reply's arrival, which leaves the drawing alone.
+// The chart page is timed twice: with the indicators it opens with (MA and
+// MACD), and loaded: five overlays on the price chart and three sub-panes.
 // Usage: node bench/page_bench.mjs [BUILD_DIR]
 import { launchBrowser, startSampleCloud, startServe } from "../tests/page/harness.mjs";
 
@@ -34,10 +36,16 @@ window.drawBare = async (path) => {
 };
 </script></body></html>`;
 
+const LOADED = { overlays: ["ma", "expma", "boll", "sar", "ene"], panes: ["vol", "macd", "kdj"] };
+
 // The chart page: from the key press that asks for 600519 to the second
-// frame after the page has put its bars into the chart.
-async function pageDrawTime(browser, url, bars) {
+// frame after the page has put its bars into the chart. `indicators`, when
+// given, is the indicator choice that the page finds stored.
+async function pageDrawTime(browser, url, bars, indicators = null) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 860 } });
+  if (indicators) {
+    await context.addInitScript((choice) => localStorage.setItem("corvanel.indicators", choice), JSON.stringify(indicators));
+  }
   const page = await context.newPage();
   await page.route(/\/api\/chart\/kline\?/, (route) => {
     const asked = new URL(route.request().url());
@@ -92,19 +100,24 @@ const browser = await launchBrowser();
 try {
   for (const bars of [500, 2000]) {
     const page = [];
+    const loaded = [];
     const bare = [];
     let drawn = 0;
     for (let round = 0; round < ROUNDS; round += 1) {
-      // Alternating, so that neither side gets the warmer browser.
+      // Alternating, so that no side gets the warmer browser.
       const shown = await pageDrawTime(browser, serve.url, bars);
       page.push(shown);
       drawn = shown.count;
+      loaded.push(await pageDrawTime(browser, serve.url, bars, LOADED));
       bare.push(await bareDrawTime(browser, serve, bars));
     }
     for (const [what, key] of [["asked to drawn", "ms"], ["reply to drawn", "draw"]]) {
-      const [pageMs, bareMs] = [median(page.map((r) => r[key])), median(bare.map((r) => r[key]))];
-      console.log(`${bars} bars (${drawn} drawn), ${what}: chart page median ${pageMs.toFixed(1)} ms, ` +
-          `bare chart median ${bareMs.toFixed(1)} ms, ratio ${(pageMs / bareMs).toFixed(2)}`);
+      const bareMs = median(bare.map((r) => r[key]));
+      for (const [name, runs] of [["chart page", page], ["with 5 overlays and 3 sub-panes", loaded]]) {
+        const pageMs = median(runs.map((r) => r[key]));
+        console.log(`${bars} bars (${drawn} drawn), ${what}: ${name} median ${pageMs.toFixed(1)} ms, ` +
+            `bare chart median ${bareMs.toFixed(1)} ms, ratio ${(pageMs / bareMs).toFixed(2)}`);
+      }
     }
   }
 } finally {

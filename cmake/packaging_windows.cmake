@@ -1,7 +1,8 @@
 # The Windows packages: the program folder as a zip (cpack), and an installer
 # of the same folder made by NSIS (the target "installer") that installs for
 # the current user without administrator rights. The program carries the
-# icon as its own resource, for its shortcut and its taskbar button.
+# icon as its own resource, for its shortcut and its taskbar button, with its
+# version and manifest (packaging/windows/corvanel.rc.in).
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME Corvanel-${PROJECT_VERSION}-windows-x64)
@@ -22,12 +23,19 @@ add_custom_command(
   COMMAND ${ICOTOOL} --create --output=${icon} ${icon_pngs} --raw=${large_png}
   DEPENDS ${icon_pngs} ${large_png}
   VERBATIM)
+# Beside the icon, the program's version (from project()) and its manifest:
+# per-monitor DPI awareness, the UTF-8 code page, long paths, the Windows
+# versions it knows and the Common Controls 6 of its boxes.
+set(product_name Corvanel)
+set(file_description "Corvanel K 线看盘")
+set(manifest ${staged_dir}/corvanel.manifest)
+configure_file(${packaging_dir}/windows/corvanel.manifest.in ${manifest} @ONLY)
+configure_file(${packaging_dir}/windows/corvanel.rc.in ${staged_dir}/corvanel.rc @ONLY)
 enable_language(RC)
-file(WRITE ${staged_dir}/corvanel.rc "1 ICON \"${icon}\"\n")
 add_custom_target(corvanel_icon DEPENDS ${icon})
 target_sources(corvanel PRIVATE ${staged_dir}/corvanel.rc)
 set_source_files_properties(${staged_dir}/corvanel.rc TARGET_DIRECTORY corvanel
-                            PROPERTIES OBJECT_DEPENDS ${icon})
+                            PROPERTIES OBJECT_DEPENDS "${icon};${manifest}")
 add_dependencies(corvanel corvanel_icon)
 
 # The installer, from the program folder as `cmake --install` lays it out.
@@ -40,9 +48,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${program_folder}
   COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${program_folder} --strip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_OUTPUT_FILE_PREFIX}
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM_FOLDER=${program_folder} -DOUTPUT_DIR=${staged_dir}
+          -P ${PROJECT_SOURCE_DIR}/cmake/nsis_file_lists.cmake
   COMMAND ${MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${PROJECT_VERSION}
-          -DPROGRAM_FOLDER=${program_folder} -DICON=${icon} -DOUTFILE=${CORVANEL_INSTALLER}
+          -DFILE_LISTS=${staged_dir} -DICON=${icon} -DOUTFILE=${CORVANEL_INSTALLER}
           ${nsis_script}
   DEPENDS corvanel kline_web ${nsis_script} ${icon} ${CORVANEL_WEB_FILES} ${CORVANEL_RELEASE_CONFIG}
+          ${PROJECT_SOURCE_DIR}/cmake/nsis_file_lists.cmake
   VERBATIM)
 add_custom_target(installer DEPENDS ${CORVANEL_INSTALLER})

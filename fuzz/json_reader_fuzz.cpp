@@ -46,13 +46,32 @@ int nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// The value with NaN and the infinities as null. Only for the shallow
+// documents that are compared.
+Json non_finite_as_null(const Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return nullptr;
+  if (!value.is_structured()) return value;
+  Json copy = value.is_array() ? Json::array() : Json::object();
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    if (value.is_array()) {
+      copy.push_back(non_finite_as_null(*member));
+    } else {
+      copy[member.key()] = non_finite_as_null(*member);
+    }
+  }
+  return copy;
+}
+// The reply and compact styles write null for NaN and the infinities; the
+// indented style writes the words.
 void check_round_trip(const Json& value) {
+  const Json finite = non_finite_as_null(value);
   for (JsonStyle style : {JsonStyle::kReply, JsonStyle::kCompact, JsonStyle::kIndented}) {
     std::string text = write_json(value, style);
     require(is_valid_utf8(text), "the writer writes UTF-8", text);
     std::optional<Json> back = parse_json(text);
     require(back.has_value(), "the writer's text reads back", text);
-    require(same_value(value, *back), "the writer's text reads back to the same value", text);
+    require(same_value(style == JsonStyle::kIndented ? value : finite, *back),
+            "the writer's text reads back to the same value", text);
   }
 }
 
@@ -110,22 +129,6 @@ std::string words_as_null(std::string_view text) {
     ++i;
   }
   return out;
-}
-
-// The value with NaN and the infinities as null. Only for the shallow
-// documents that are compared.
-Json non_finite_as_null(const Json& value) {
-  if (value.is_number_float() && !std::isfinite(value.get<double>())) return nullptr;
-  if (!value.is_structured()) return value;
-  Json copy = value.is_array() ? Json::array() : Json::object();
-  for (auto member = value.begin(); member != value.end(); ++member) {
-    if (value.is_array()) {
-      copy.push_back(non_finite_as_null(*member));
-    } else {
-      copy[member.key()] = non_finite_as_null(*member);
-    }
-  }
-  return copy;
 }
 
 void compare_with_second_reader(const std::optional<Json>& ours, std::string_view input) {

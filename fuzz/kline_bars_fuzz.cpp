@@ -1,11 +1,13 @@
 // Any bytes as the cloud's answer to a K-line request, through the real
 // gateway with its snapshot cache in a temporary folder.
 //
-// Properties: an answer the gateway takes gives one bar per item, each with
-// finite prices, low <= open, close <= high, no negative volume or amount, and
-// time stamps in strictly rising order; the reply reads back from its own
-// text; its snapshot is stored, and once the cloud is gone the stale fallback
-// serves exactly those bars. An answer the gateway refuses is never stored.
+// Properties: an answer the gateway takes gives one bar per item (the latest
+// 500 of more), each with a calendar date, finite prices, low <= open,
+// close <= high, no negative volume or amount, and time stamps in strictly
+// rising order; the reply reads back from its own text; its snapshot is
+// stored, and once the cloud is gone the stale fallback serves exactly those
+// bars. An answer the gateway refuses is never stored.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,8 @@
 namespace corvanel::fuzz {
 namespace {
 namespace fs = std::filesystem;
+
+constexpr long long kLimit = 500;
 
 // The cloud of one input: it answers with that input, or has gone away.
 struct Cloud {
@@ -59,7 +63,7 @@ class Harness {
   }
 
  private:
-  Json fetch() const { return gateway_.fetch_kline("600519", "stock", "day", 500); }
+  Json fetch() const { return gateway_.fetch_kline("600519", "stock", "day", kLimit); }
 
   testing::TempFolder cache_;
   Cloud cloud_;
@@ -79,7 +83,8 @@ size_t item_count(std::string_view answer) {
 
 void check_bars(const Json& bars, std::string_view answer) {
   require(bars.is_array() && !bars.empty(), "a taken answer has bars", answer);
-  require(bars.size() == item_count(answer), "one bar per item", answer);
+  require(bars.size() == std::min<size_t>(item_count(answer), kLimit),
+          "one bar per item, the latest as many as asked for", answer);
   std::string previous;
   for (const Json& bar : bars) {
     std::string text = write_json(bar);
@@ -98,7 +103,12 @@ void check_bars(const Json& bars, std::string_view answer) {
             "a bar has its time", text);
     std::string time = bar["time"];
     require(!time.empty() && (previous.empty() || previous < time), "times rise strictly", text);
-    require(time.starts_with(bar["date"].get<std::string>()), "the date begins the time", text);
+    std::string date = bar["date"];
+    require(time.starts_with(date), "the date begins the time", text);
+    require(date.size() == 10 && date[4] == '-' && date[7] == '-' && date >= "0001-01-01" &&
+                date.substr(5, 2) >= "01" && date.substr(5, 2) <= "12" &&
+                date.substr(8, 2) >= "01" && date.substr(8, 2) <= "31",
+            "the date is a calendar date", text);
     previous = time;
   }
 }

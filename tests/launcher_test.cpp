@@ -1,9 +1,12 @@
 // The launcher as a real process: serve mode, failed starts, the window.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "core/files.h"
 #include "shell/desktop_launcher.h"
 #include "shell/loopback_http.h"
+#include "testing/loopback_client.h"
 #include "testing/stub_server.h"
 #include "testing/subprocess.h"
 #include "testing/temporary_folder.h"
@@ -61,6 +65,74 @@ TEST(Launcher, ServeModePrintsTheChartUrlAndStopsOnSigterm) {
   std::string log = startup_log(data.path());
   EXPECT_EQ(count(log, "本地行情服务已就绪：127.0.0.1:" + match[1].str()), 1u) << log;
   EXPECT_EQ(log.find(match[2].str()), std::string::npos) << "the token is never logged";
+}
+
+// Serve mode while the cloud sends one byte every 0.4 s: SIGTERM cancels the
+// requests waiting on it and the program ends within seconds.
+TEST(Launcher, SigtermEndsServeModeWhileRequestsWaitOnASlowCloud) {
+  testing::StubServer cloud(testing::dripping(
+      testing::http_reply(200, R"({"api_version":"v1","data":{"items":[]}})"), 400ms));
+  TempFolder data;
+  Subprocess program(testing::program_path(), {"--serve"},
+                     {{"LOCALAPPDATA", data.path().string()},
+                      {"DISPLAY", ""},
+                      {"VEXOR_KLINE_CLOUD_API", cloud.url()}});
+  auto line = program.read_line(20s);
+  ASSERT_TRUE(line);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      *line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/kline\?local_session=(.+))")));
+  int port = std::stoi(match[1]);
+  LoopbackReply page = loopback_get(port, "/kline?local_session=" + match[2].str(), {}, 5s);
+  std::string cookie = page.header("Set-Cookie").value_or("");
+  cookie = cookie.substr(0, cookie.find(';'));
+  std::vector<testing::SocketHandle> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.push_back(testing::connect_loopback(port));
+    testing::send_all(waiting.back(), "GET /api/chart/kline?code=" + std::to_string(600000 + i) +
+                                          " HTTP/1.0\r\nHost: 127.0.0.1:" + match[1].str() +
+                                          "\r\nCookie: " + cookie + "\r\n\r\n");
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return cloud.requests().size() == 10; }, 20s));
+
+  auto start = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  for (testing::SocketHandle fd : waiting) testing::close_socket(fd);
+}
+
+// --help and --version answer, an unknown option is refused with the usage,
+// and none of them makes the data folder or starts anything.
+TEST(Launcher, HelpVersionAndUnknownOptionsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "用法：corvanel [选项]", ""},
+      {{"-h"}, 0, "用法：corvanel [选项]", ""},
+      {{"--version"}, 0, std::string("Corvanel ") + CORVANEL_VERSION, ""},
+      {{"--bogus"}, 2, "", "未知选项：--bogus\n\n用法：corvanel [选项]"},
+      {{"-x", "--serve"}, 2, "", "未知选项：-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempFolder data;
+    Subprocess program(testing::program_path(), c.args,
+                       {{"LOCALAPPDATA", (data.path() / "local").string()}, {"DISPLAY", ""}});
+    std::string out;
+    while (auto line = program.read_line(10s)) out += *line + "\n";
+    EXPECT_EQ(program.wait(10s), c.status);
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    EXPECT_EQ(out.empty(), c.out.empty()) << out;
+    std::string err = program.stderr_text();
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(err.empty(), c.err.empty()) << err;
+    EXPECT_FALSE(fs::exists(data.path() / "local")) << "no data folder";
+  }
 }
 
 // A packaged layout whose resource folder has no web folder.
@@ -188,6 +260,78 @@ TEST(Launcher, ClosingTheWindowStopsTheServerAndLogsOnce) {
   EXPECT_LT(log.find("桌面窗口已创建"), log.find("桌面窗口已关闭"));
   EXPECT_EQ(log.find("停止本地服务失败"), std::string::npos) << log;
   EXPECT_EQ(log.find("警告：本地服务线程在5秒内未退出"), std::string::npos) << log;
+}
+
+// A second launch in window mode with that LOCALAPPDATA, and what follows.
+void expect_handover(const fs::path& local_app_data, const std::string& display) {
+  const std::map<std::string, std::string> environment = {
+      {"LOCALAPPDATA", local_app_data.string()},
+      {"DISPLAY", display},
+      {"WAYLAND_DISPLAY", ""},
+      {"VEXOR_KLINE_UPDATE_MANIFEST", "http://127.0.0.1:9/none.json"}};
+  auto windows_created = [&] { return count(startup_log(local_app_data), "桌面窗口已创建"); };
+
+  auto first = std::make_unique<Subprocess>(testing::program_path(), std::vector<std::string>{},
+                                            environment);
+  ASSERT_TRUE(testing::wait_until([&] { return windows_created() == 1; }, 30s))
+      << startup_log(local_app_data) << first->stderr_text();
+  std::smatch ready;
+  std::string log = startup_log(local_app_data);
+  ASSERT_TRUE(
+      std::regex_search(log, ready, std::regex(R"(本地行情服务已就绪：127\.0\.0\.1:(\d+))")));
+  const int port = std::stoi(ready[1]);
+
+  for (int launch = 0; launch < 2; ++launch) {
+    Subprocess second(testing::program_path(), {}, environment);
+    ASSERT_EQ(second.wait(20s), 0) << second.stderr_text();
+  }
+  log = startup_log(local_app_data);
+  EXPECT_EQ(count(log, "程序已在运行：已转到它的窗口"), 2u) << log;
+  EXPECT_EQ(count(log, "本地行情服务已就绪"), 1u) << "the second launches started no server";
+  EXPECT_EQ(windows_created(), 1);
+  EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first window program still runs";
+  EXPECT_EQ(loopback_get(port, "/kline", {}, 5s).status, 403) << "and serves";
+  EXPECT_EQ(log.find("桌面窗口已关闭"), std::string::npos) << log;
+
+  // The socket that takes the requests is the user's alone.
+  struct stat socket_status {};
+  ASSERT_EQ(::stat((local_app_data / "VexorKline" / "window.sock").c_str(), &socket_status), 0);
+  EXPECT_TRUE(S_ISSOCK(socket_status.st_mode));
+  EXPECT_EQ(socket_status.st_mode & 0777, 0600u);
+
+  {
+    Subprocess serve(testing::program_path(), {"--serve"}, environment);
+    EXPECT_TRUE(serve.read_line(20s)) << serve.stderr_text();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(10s), 0);
+  }
+
+  // Killed, the first leaves its lock file and socket behind; the next
+  // launch opens a window of its own.
+  first->signal(SIGKILL);
+  first->wait(10s);
+  first.reset();
+  Subprocess next(testing::program_path(), {}, environment);
+  ASSERT_TRUE(testing::wait_until([&] { return windows_created() == 2; }, 30s))
+      << startup_log(local_app_data) << next.stderr_text();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(20s), 0) << next.stderr_text();
+}
+
+// One window per user: a second launch in window mode hands over to the
+// running window program and ends with 0; the first keeps its window and
+// server. Serve mode is not limited, and a window program that was killed
+// leaves nothing that stops the next one. Also where the data folder lies
+// too deep for a socket's address.
+TEST(Launcher, SecondWindowLaunchHandsOverToTheFirst) {
+  if (!testing::VirtualDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  testing::VirtualDisplay display;
+  TempFolder data;
+  for (const fs::path& local_app_data :
+       {data.path() / "near", data.path() / std::string(120, 'd') / "deep"}) {
+    SCOPED_TRACE(local_app_data.string());
+    expect_handover(local_app_data, display.name());
+  }
 }
 
 }  // namespace

@@ -351,18 +351,16 @@ const std::vector<std::string>& odd_kline_bodies() {
       R"("volume":false,"amount":"-0"},)"
       R"({"date":"2024-01-04","open":1,"high":true,"low":false,"close":0.5,"volume":"7e-3",)"
       R"("amount":null}]}})",
-      // stamps from every member and of every type
+      // stamps from every member, past members that count as empty
       R"({"api_version":"v1","data":{"items":[)"
       R"({"bar_time":null,"trade_date":" 2024-01-02 ","open":1,"high":1,"low":1,"close":1},)"
       R"({"bar_time":"2024-01-02T09:35:00+08:00","trade_date":"x","open":1,"high":1,"low":1,)"
       R"("close":1},)"
-      R"({"bar_time":"","trade_date":0,"time":20240103,"open":1,"high":1,"low":1,"close":1},)"
-      R"({"time":20240104.5,"open":1,"high":1,"low":1,"close":1},)"
-      R"({"bar_time":[],"trade_date":{},"time":false,"date":"2025-01-04 全天",)"
+      R"({"bar_time":"","trade_date":0,"time":"2024-01-03","open":1,"high":1,"low":1,"close":1},)"
+      R"({"time":"2024-01-04 09:30:00.5","open":1,"high":1,"low":1,"close":1},)"
+      R"({"bar_time":[],"trade_date":{},"time":false,"date":"2025-01-04 15:00Z",)"
       R"("open":1,"high":1,"low":1,"close":1},)"
-      R"({"time":[1,"a",{"b":null}],"open":1,"high":1,"low":1,"close":1},)"
-      R"({"time":{"k":"v"},"open":1,"high":1,"low":1,"close":1},)"
-      R"({"time":"中文时间戳一二三四五六七\u0032","open":1,"high":1,"low":1,"close":1}]}})",
+      R"({"time":"\u0032025-01-05T09:30:00-0130","open":1,"high":1,"low":1,"close":1}]}})",
       // repeated keys: the last value wins
       R"({"api_version":"v0","data":{"items":[]},"api_version":"v1","data":{"items":[)"
       R"({"trade_date":"2024-01-02","open":1,"open":2,"high":3,"low":1,"close":9,"close":2.5}],)"
@@ -419,6 +417,19 @@ const std::vector<std::string>& odd_kline_bodies() {
       R"("low":1,"close":1,"amount":{}},{"trade_date":"2024-01-01","open":1,"high":1,"low":1,)"
       R"("close":1}]}})",
       R"(not json)",
+      // stamps that are no real date or clock time, of every type
+      R"({"api_version":"v1","data":{"items":[{"trade_date":"2024-02-30","open":1,"high":1,)"
+      R"("low":1,"close":1}]}})",
+      R"({"api_version":"v1","data":{"items":[{"trade_date":"2024-01-02","open":1,"high":1,)"
+      R"("low":1,"close":1},{"time":"2024-01-02T25:00","open":1,"high":1,"low":1,"close":1}]}})",
+      R"({"api_version":"v1","data":{"items":[{"time":20240103,"open":1,"high":1,"low":1,)"
+      R"("close":1}]}})",
+      R"({"api_version":"v1","data":{"items":[{"date":"2025-01-04 全天","open":1,"high":1,)"
+      R"("low":1,"close":1}]}})",
+      R"({"api_version":"v1","data":{"items":[{"time":[1,"a",{"b":null}],"open":1,"high":1,)"
+      R"("low":1,"close":1}]}})",
+      R"({"api_version":"v1","data":{"items":[{"time":"２０２４-01-02","open":1,"high":1,)"
+      R"("low":1,"close":1}]}})",
   };
   return bodies;
 }
@@ -468,6 +479,9 @@ const std::vector<std::string>& odd_trend_documents() {
       R"({"security_id":"XSHG:600206","levels":[],"data_date":"2024-05-31"})",
       R"({"security_id":"XSHG:600207","levels":[{"level":"short","cached":false}],)"
       R"("data_date":"2024-05-31","cached":0})",
+      // figures the page cannot read: null in the reply and the snapshot
+      R"({"security_id":"XSHG:600208","levels":[{"level":"short","share":NaN}],)"
+      R"("peers":[{"volatility_60":Infinity,"distance":-Infinity}],"data_date":"2024-05-31"})",
   };
   return documents;
 }
@@ -482,6 +496,8 @@ const std::vector<std::string>& odd_trend_snapshots() {
       R"({"result":{"security_id":"XSHG:600302","levels":[{"level":"medium"}],"data_date":1},)"
       R"("result":{"security_id":"XSHG:600302","levels":[{"level":"short"}],"data_date":2}})",
       R"({"result":[]})",
+      R"({"result":{"security_id":"XSHG:600304","levels":[{"level":"short","x":NaN}],)"
+      R"("data_date":"2024-05-31","y":[Infinity]}})",
   };
   return files;
 }

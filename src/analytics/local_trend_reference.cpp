@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <system_error>
 #include <unordered_set>
 
 #include "analytics/local_trend_reference_data.h"
 #include "analytics/trend_lifecycle.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -25,6 +27,12 @@ constexpr size_t kMinimumPeers = 10;
 constexpr size_t kMinimumSameIndustry = 10;
 
 const char* const kNotInstalled = "本地趋势参考库尚未安装";
+
+// A compiled form is never larger than this many bytes per byte of its file
+// (an id of one character in `volatility_60` alone comes nearest, at about
+// four), plus its header: a larger one is not read.
+constexpr std::uint64_t kCompiledPerSourceByte = 8;
+constexpr std::uint64_t kCompiledHeadroom = 1u << 20;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -241,41 +249,68 @@ const LocalTrendReference::Data& LocalTrendReference::load() {
   std::lock_guard lock(mutex_);
   if (data_) return *data_;
   auto started = std::chrono::steady_clock::now();
+  std::optional<FileStamp> stamp = path_ ? regular_file_stamp(*path_) : std::nullopt;
+  if (stamp && failed_stamp_ == stamp) throw LocalTrendReferenceError(last_error_);
   try {
-    std::error_code error;
-    if (!path_ || !std::filesystem::is_regular_file(*path_, error)) {
-      throw LocalTrendReferenceError(kNotInstalled);
-    }
-    data_ = read_library();
+    if (!stamp) throw LocalTrendReferenceError(kNotInstalled);
+    data_ = read_library(*stamp);
   } catch (const LocalTrendReferenceError& failure) {
     last_error_ = failure.what();
+    failed_stamp_ = stamp;
     report_ = {false, seconds_since(started), false, last_error_};
     throw;
   }
+  failed_stamp_.reset();
   report_.ready = true;
   report_.seconds = seconds_since(started);
   return *data_;
 }
 
-// The compiled form when it was made from the file as it is; else the file,
-// and then its compiled form is made.
-std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_library() {
-  std::optional<reference_internal::FileIdentity> identity =
-      reference_internal::identify_file(*path_);
-  std::filesystem::path compiled;
-  if (identity && !compiled_folder_.empty()) {
-    compiled = compiled_folder_ / reference_internal::compiled_file_name(*path_);
-    if (auto data = reference_internal::read_compiled_file(compiled, *identity)) {
+// The compiled form when it was made from the file as it is (by its stamp,
+// else by its digest); else the file, and then its compiled form is made.
+std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_library(
+    const FileStamp& stamp) {
+  namespace internal = reference_internal;
+  std::filesystem::path compiled_path;
+  std::optional<internal::CompiledReference> compiled;
+  if (!compiled_folder_.empty()) {
+    compiled_path = compiled_folder_ / internal::compiled_file_name(*path_);
+    compiled = internal::read_compiled_file(
+        compiled_path, kCompiledPerSourceByte * stamp.size + kCompiledHeadroom);
+    if (compiled && compiled->source.stamp == stamp) {
       report_.from_compiled = true;
-      return data;
+      return std::move(compiled->data);
     }
   }
-  std::unique_ptr<const Data> data = reference_internal::read_reference_file(*path_);
-  report_.from_compiled = false;
-  if (!compiled.empty()) {
+  std::optional<LoadedFile> file;
+  try {
+    file.emplace(read_regular_file(*path_));
+  } catch (const IoError& error) {
+    throw LocalTrendReferenceError("本地趋势参考库无效：" +
+                                   internal::read_failure_kind(error.code()));
+  }
+  // The digest of the bytes read, worked out beside the parse.
+  std::shared_future<std::optional<std::string>> digest =
+      std::async(std::launch::async, [text = file->text()]() -> std::optional<std::string> {
+        try {
+          return sha256(text);
+        } catch (const IoError&) {
+          return std::nullopt;  // then no compiled form is used or made
+        }
+      }).share();
+  std::unique_ptr<const Data> data;
+  if (compiled && digest.get() == compiled->source.sha256) {
+    data = std::move(compiled->data);  // the same bytes under a new stamp
+    report_.from_compiled = true;
+  } else {
+    data = internal::read_reference_text(file->text());
+    report_.from_compiled = false;
+  }
+  if (!compiled_path.empty() && digest.get()) {
     try {
       std::filesystem::create_directories(compiled_folder_);
-      replace_file_atomically(compiled, reference_internal::compiled_form(*data, *identity),
+      replace_file_atomically(compiled_path,
+                              internal::compiled_form(*data, {file->stamp(), *digest.get()}),
                               ".pending_", ".bin");
     } catch (const std::exception&) {
       // Without its compiled form the library only loads slower next time.

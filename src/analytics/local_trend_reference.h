@@ -4,15 +4,19 @@
 // The library file (trend_data/trend-reference.json) lists the securities of
 // the market, their annualised 60-day volatility and the completed trends of
 // their history. It is read once, on first use (the program starts that use
-// in the background at start-up), and kept for the life of the process; a
-// file that is missing or invalid is tried again at every use, so that a
-// library installed or repaired while the program runs is taken up.
+// in the background at start-up), into memory, and kept for the life of the
+// process. A missing file is looked for again at every use; a file that
+// failed to load (invalid, or changed while it was read) is read again only
+// once its stamp (size, times, identity) changed, so that a library
+// installed or repaired while the program runs is taken up, and a damaged
+// one is not read whole at every request.
 //
 // The loaded form is also kept in a compact binary file in a folder of the
-// caller's (the cache folder), made for the file's size, modification time
-// and a digest of its head and tail; a later load of the same file reads
-// that instead, and makes it anew when anything differs or it does not read
-// back whole.
+// caller's (the cache folder), made for the file's stamp and the SHA-256
+// digest of the bytes compiled. A later load reads that instead while the
+// file's stamp is the one it names; once the stamp changed, only when the
+// file's digest is still the one it names (then its stamp is brought up to
+// date); else it is made anew.
 //
 // One reference is shared by every request thread. A re-entrant lock guards
 // the load and the result cache; analyses run outside it.
@@ -31,6 +35,7 @@
 #include "analytics/trend_lifecycle.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 
 namespace corvanel {
 
@@ -105,7 +110,7 @@ class LocalTrendReference {
   std::shared_ptr<const Json> cached(const CacheKey& key);
   void store(const CacheKey& key, std::shared_ptr<const Json> document);
 
-  std::unique_ptr<const Data> read_library();
+  std::unique_ptr<const Data> read_library(const FileStamp& stamp);
 
   std::optional<std::filesystem::path> path_;
   std::filesystem::path compiled_folder_;
@@ -113,6 +118,7 @@ class LocalTrendReference {
   LoadReport report_;
   std::unique_ptr<const Data> data_;  // set once, never changed after
   std::string last_error_;
+  std::optional<FileStamp> failed_stamp_;  // of the file whose load failed last
   std::map<CacheKey, std::shared_ptr<const Json>> cache_;
 };
 

@@ -15,13 +15,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/errors.h"
-#include "core/mapped_file.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace corvanel::reference_internal {
@@ -349,13 +349,10 @@ class EventElementReader final : public JsonEvents {
 
 // Reads elements from `start` (an element's first byte) until the next
 // element begins at or after `stop`, or the array ends.
-void read_piece(const MappedFile& file, size_t start, size_t stop, EventPiece& piece) {
-  constexpr size_t kReleaseStep = 16u << 20;
-  std::string_view text = file.text();
+void read_piece(std::string_view text, size_t start, size_t stop, EventPiece& piece) {
   piece.start = start;
   EventElementReader reader(piece);
   size_t at = start;
-  size_t released = start;
   for (;;) {
     reader.begin();
     std::optional<size_t> used = read_json_value_events(text.substr(at), reader, kAroundEvent);
@@ -365,10 +362,6 @@ void read_piece(const MappedFile& file, size_t start, size_t stop, EventPiece& p
     }
     ++piece.elements;
     at += *used;
-    if (at - released >= kReleaseStep) {
-      file.release(released, at);
-      released = at;
-    }
     if (at < text.size() && text[at] == ',') {
       at = skip_space(text, at + 1);
       if (at >= stop) break;
@@ -412,9 +405,8 @@ unsigned piece_count(const ReadOptions& options, size_t bytes) {
 
 // The elements of the array whose first element starts at `first`, read in
 // pieces; the position just past its "]". Throws for text that is not JSON.
-size_t read_events(const MappedFile& file, size_t first, const ReadOptions& options,
+size_t read_events(std::string_view text, size_t first, const ReadOptions& options,
                    std::vector<EventPiece>& accepted) {
-  std::string_view text = file.text();
   unsigned count = piece_count(options, text.size() - first);
   std::vector<size_t> starts = {first};
   for (unsigned k = 1; k < count; ++k) {
@@ -427,9 +419,9 @@ size_t read_events(const MappedFile& file, size_t first, const ReadOptions& opti
   {
     std::vector<std::thread> threads;
     for (size_t k = 1; k < starts.size(); ++k) {
-      threads.emplace_back([&, k] { read_piece(file, starts[k], stop_of(k), pieces[k]); });
+      threads.emplace_back([&, k] { read_piece(text, starts[k], stop_of(k), pieces[k]); });
     }
-    read_piece(file, starts[0], stop_of(0), pieces[0]);
+    read_piece(text, starts[0], stop_of(0), pieces[0]);
     for (std::thread& thread : threads) thread.join();
   }
   // Keep each piece that starts where the one before ended; read again from
@@ -438,7 +430,7 @@ size_t read_events(const MappedFile& file, size_t first, const ReadOptions& opti
   for (size_t k = 0; k < starts.size(); ++k) {
     if (starts[k] != at) {
       pieces[k] = EventPiece();
-      read_piece(file, at, stop_of(k), pieces[k]);
+      read_piece(text, at, stop_of(k), pieces[k]);
     }
     if (pieces[k].failed) fail_not_json(text);
     at = pieces[k].end;
@@ -512,7 +504,7 @@ class KeyReader final : public JsonEvents {
 class Sections {
  public:
   // Reads the member `key` whose value starts at `at`; where it ends.
-  size_t read_member(const MappedFile& file, std::string_view key, size_t at,
+  size_t read_member(std::string_view text, std::string_view key, size_t at,
                      const ReadOptions& options);
   bool valid() const;
   std::unique_ptr<ReferenceData> take();
@@ -545,9 +537,8 @@ class Sections {
   std::vector<EventPiece> pieces_;
 };
 
-size_t Sections::read_member(const MappedFile& file, std::string_view key, size_t at,
+size_t Sections::read_member(std::string_view text, std::string_view key, size_t at,
                              const ReadOptions& options) {
-  std::string_view text = file.text();
   Section section = section_of(key);
   if (section == kIgnored) {
     IgnoredValue ignored;
@@ -560,7 +551,7 @@ size_t Sections::read_member(const MappedFile& file, std::string_view key, size_
   if (section == kEvents && text[at] == '[') {
     size_t first = skip_space(text, at + 1);
     if (first < text.size() && text[first] == ']') return first + 1;
-    return read_events(file, first, options, pieces_);
+    return read_events(text, first, options, pieces_);
   }
   if (section == kEvents) {
     broken_[kEvents] = true;  // not an array
@@ -748,8 +739,7 @@ std::unique_ptr<ReferenceData> Sections::take() {
 }
 
 // The file's object, member by member.
-std::unique_ptr<ReferenceData> read_document(const MappedFile& file, const ReadOptions& options) {
-  std::string_view text = file.text();
+std::unique_ptr<ReferenceData> read_document(std::string_view text, const ReadOptions& options) {
   size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') {
     IgnoredValue ignored;
@@ -766,7 +756,7 @@ std::unique_ptr<ReferenceData> read_document(const MappedFile& file, const ReadO
       std::optional<size_t> used = read_json_value_events(text.substr(at), key, 1);
       if (!used || at + *used >= text.size() || text[at + *used] != ':') fail_not_json(text);
       at = skip_space(text, at + *used + 1);
-      at = sections.read_member(file, key.text, at, options);
+      at = sections.read_member(text, key.text, at, options);
       at = skip_space(text, at);
       if (at < text.size() && text[at] == ',') {
         at = skip_space(text, at + 1);
@@ -785,32 +775,29 @@ std::unique_ptr<ReferenceData> read_document(const MappedFile& file, const ReadO
 }
 
 // --- the compiled form -------------------------------------------------------------
+//
+// A header: "CORVTREF", the format version, ALGORITHM_VERSION, the source
+// file's stamp and SHA-256 digest, the body's size and SHA-256 digest; then
+// the body. The body is read back only as the reference file reader could
+// have made it: every count is weighed against the bytes left before
+// anything is allocated for it, and every value is checked against the rules
+// by which the reader makes it, so that what reads back writes again to the
+// same bytes.
 
 constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'T', 'R', 'E', 'F'};
-constexpr std::uint32_t kFormatVersion = 2;
-constexpr size_t kHeadAndTail = 64 * 1024;
-
-// A 64-bit digest of bytes (not cryptographic: it tells a damaged file).
-std::uint64_t digest64(std::string_view bytes, std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
-  constexpr std::uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;
-  std::uint64_t hash = seed ^ bytes.size();
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    hash = (hash ^ (word * kMultiplier)) * 0x94D049BB133111EBull;
-    hash ^= hash >> 29;
-  }
-  for (; i < bytes.size(); ++i) {
-    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * kMultiplier;
-  }
-  return hash ^ (hash >> 31);
-}
+constexpr std::uint32_t kFormatVersion = 3;
+constexpr size_t kDigestBytes = 32;
 
 constexpr std::uint8_t kNullTag = 0;
 constexpr std::uint8_t kTextTag = 1;
 constexpr std::uint8_t kDoubleTag = 2;
 constexpr std::uint8_t kJsonTag = 3;
+
+// The least bytes of one id (its text's size, its latest entry, its
+// volatility, its events' offset), one security entry and one event.
+constexpr size_t kCodeRecordBytes = 4 + 4 + (1 + 8 + 1) + 4;
+constexpr size_t kSecurityRecordBytes = 4 + 4 * 1 + 1;
+constexpr size_t kEventRecordBytes = 4 + 4 + 8 + 8 + 10 + 4;
 
 class Output {
  public:
@@ -856,15 +843,26 @@ class Input {
     bytes_.remove_prefix(sizeof(T));
     return true;
   }
+  // A byte that is 0 or 1.
+  bool flag(bool& value) {
+    std::uint8_t byte = 2;
+    if (!get(byte) || byte > 1) return false;
+    value = byte != 0;
+    return true;
+  }
+  // A UTF-8 text, as every text the reader keeps is.
   bool text(std::string& value) {
     std::uint32_t size = 0;
     if (!get(size) || bytes_.size() < size) return false;
-    value.assign(bytes_.substr(0, size));
+    std::string_view taken = bytes_.substr(0, size);
+    if (!is_valid_utf8(taken)) return false;
+    value.assign(taken);
     bytes_.remove_prefix(size);
     return true;
   }
+  // A value as Output::json() writes it, and only so.
   bool json(Json& value) {
-    std::uint8_t tag = 0;
+    std::uint8_t tag = 0xFF;
     if (!get(tag)) return false;
     if (tag == kNullTag) {
       value = nullptr;
@@ -883,7 +881,10 @@ class Input {
       return true;
     }
     std::optional<Json> parsed = parse_json(text_value);
-    if (!parsed) return false;
+    if (!parsed || parsed->is_null() || parsed->is_string() || parsed->is_number_float() ||
+        write_json(*parsed, JsonStyle::kCompact) != text_value) {
+      return false;
+    }
     value = std::move(*parsed);
     return true;
   }
@@ -894,15 +895,45 @@ class Input {
     bytes_.remove_prefix(size);
     return taken;
   }
-  // A count of records of at least `record_size` bytes each that can still be there.
+  // A count of records of at least `record_size` bytes each that the bytes
+  // left can hold.
   bool count(std::uint32_t& value, size_t record_size) {
-    return get(value) && static_cast<size_t>(value) * record_size <= bytes_.size();
+    return get(value) && value <= bytes_.size() / record_size;
   }
+  std::string_view rest() const { return bytes_; }
   bool done() const { return bytes_.empty(); }
 
  private:
   std::string_view bytes_;
 };
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The industry key of a security entry, as the reader sets it.
+Json industry_key_of(const Json& industry_code, const Json& industry_name) {
+  if (is_truthy(industry_code)) return industry_code;
+  if (is_truthy(industry_name)) return industry_name;
+  return Json();
+}
+
+// A volatility entry as the reader makes it: a number (true and false
+// counting as 1 and 0) with its value, or nothing.
+bool valid_volatility(const Volatility& volatility) {
+  const Json& file = volatility.file_value;
+  if (!volatility.numeric) return file.is_null() && same_bits(volatility.value, 0.0);
+  if (!(file.is_number() || file.is_boolean())) return false;
+  double value = file.is_boolean() ? (file.get<bool>() ? 1.0 : 0.0) : file.get<double>();
+  if (file.is_number_integer()) value = static_cast<double>(file.get<std::int64_t>());
+  if (file.is_number_unsigned()) value = static_cast<double>(file.get<std::uint64_t>());
+  return same_bits(volatility.value, value);
+}
+
+// An event number as the reader makes it: finite, or NaN for none.
+bool valid_event_number(double value) {
+  return std::isfinite(value) || value != value;
+}
 
 std::string compiled_body(const ReferenceData& data) {
   Output out;
@@ -916,7 +947,6 @@ std::string compiled_body(const ReferenceData& data) {
     out.json(security.name);
     out.json(security.industry_code);
     out.json(security.industry_name);
-    out.json(security.industry_key);
     out.put(static_cast<std::uint8_t>(security.ordinary));
   }
   for (std::int32_t index : data.security_of_code) out.put(index);
@@ -941,73 +971,95 @@ std::string compiled_body(const ReferenceData& data) {
   return std::move(out.bytes());
 }
 
-constexpr size_t kEventRecordBytes = 4 + 4 + 8 + 8 + 10 + 4;
-
-bool read_body(Input& in, ReferenceData& data) {
+bool read_compiled_codes(Input& in, ReferenceData& data) {
   std::uint32_t codes = 0;
-  if (!in.json(data.dataset_version) || !in.json(data.data_date) || !in.count(codes, 4)) {
-    return false;
-  }
+  if (!in.count(codes, kCodeRecordBytes)) return false;
   data.codes.resize(codes);
-  for (std::string& code : data.codes) {
-    if (!in.text(code)) return false;
+  for (std::uint32_t c = 0; c < codes; ++c) {
+    if (!in.text(data.codes[c]) || !data.code_of.emplace(data.codes[c], c).second) return false;
   }
+  return true;
+}
+
+bool read_compiled_securities(Input& in, ReferenceData& data) {
   std::uint32_t securities = 0;
-  if (!in.count(securities, 4 + 4 + 1)) return false;
+  if (!in.count(securities, kSecurityRecordBytes)) return false;
+  size_t codes = data.codes.size();
   data.securities.resize(securities);
-  for (Security& security : data.securities) {
-    std::uint8_t ordinary = 0;
-    if (!in.get(security.code) || security.code >= codes || !in.json(security.name) ||
-        !in.json(security.industry_code) || !in.json(security.industry_name) ||
-        !in.json(security.industry_key) || !in.get(ordinary)) {
+  std::vector<std::int32_t> latest(codes, -1);
+  for (std::uint32_t i = 0; i < securities; ++i) {
+    Security& security = data.securities[i];
+    if (!in.get(security.code) || security.code >= codes || data.codes[security.code].empty() ||
+        !in.json(security.name) || !in.json(security.industry_code) ||
+        !in.json(security.industry_name) || !in.flag(security.ordinary)) {
       return false;
     }
-    security.ordinary = ordinary != 0;
+    security.industry_key = industry_key_of(security.industry_code, security.industry_name);
+    latest[security.code] = static_cast<std::int32_t>(i);
   }
   data.security_of_code.resize(codes);
-  for (std::int32_t& index : data.security_of_code) {
-    if (!in.get(index) || index < -1 || index >= static_cast<std::int64_t>(securities)) {
-      return false;
-    }
+  for (size_t c = 0; c < codes; ++c) {
+    if (!in.get(data.security_of_code[c]) || data.security_of_code[c] != latest[c]) return false;
   }
   data.volatility_of_code.resize(codes);
   for (Volatility& volatility : data.volatility_of_code) {
-    std::uint8_t numeric = 0;
-    if (!in.get(numeric) || !in.get(volatility.value) || !in.json(volatility.file_value)) {
+    if (!in.flag(volatility.numeric) || !in.get(volatility.value) ||
+        !in.json(volatility.file_value) || !valid_volatility(volatility)) {
       return false;
     }
-    volatility.numeric = numeric != 0;
   }
+  return true;
+}
+
+bool read_event(const char*& record, const ReferenceData& data, Event& event) {
+  auto take = [&](auto& field) {
+    std::memcpy(&field, record, sizeof field);
+    record += sizeof field;
+  };
+  std::uint8_t longer = 2;
+  std::uint8_t down = 2;
+  take(event.code);
+  take(event.order);
+  take(event.trading_days);
+  take(event.amplitude_pct);
+  take(event.confirmation);
+  take(event.confirmation_size);
+  take(longer);
+  take(event.level);
+  take(down);
+  if (event.code >= data.codes.size() || data.security_of_code[event.code] < 0 ||
+      !valid_event_number(event.trading_days) || !valid_event_number(event.amplitude_pct) ||
+      event.confirmation_size > event.confirmation.size() || longer > 1 ||
+      (longer && event.confirmation_size != event.confirmation.size()) || down > 1 ||
+      event.level >= DEFAULT_CONFIGS.size()) {
+    return false;
+  }
+  for (size_t i = event.confirmation_size; i < event.confirmation.size(); ++i) {
+    if (event.confirmation[i] != 0) return false;
+  }
+  event.confirmation_longer = longer != 0;
+  event.direction = down ? TrendDirection::kDown : TrendDirection::kUp;
+  return true;
+}
+
+// The events, grouped by id and in file order within one.
+bool read_compiled_events(Input& in, ReferenceData& data) {
   std::uint32_t events = 0;
-  if (!in.get(events)) return false;
-  std::optional<std::string_view> records = in.bytes(size_t{events} * kEventRecordBytes);
-  if (!records) return false;
+  if (!in.count(events, kEventRecordBytes)) return false;
+  std::string_view records = *in.bytes(size_t{events} * kEventRecordBytes);
   data.events.resize(events);
-  const char* record = records->data();
-  for (Event& event : data.events) {
-    auto take = [&](auto& field) {
-      std::memcpy(&field, record, sizeof field);
-      record += sizeof field;
-    };
-    std::uint8_t longer = 0;
-    std::uint8_t down = 0;
-    take(event.code);
-    take(event.order);
-    take(event.trading_days);
-    take(event.amplitude_pct);
-    take(event.confirmation);
-    take(event.confirmation_size);
-    take(longer);
-    take(event.level);
-    take(down);
-    if (event.code >= codes || event.confirmation_size > event.confirmation.size() ||
-        event.level >= DEFAULT_CONFIGS.size()) {
-      return false;
+  const char* record = records.data();
+  for (std::uint32_t e = 0; e < events; ++e) {
+    if (!read_event(record, data, data.events[e])) return false;
+    if (e > 0) {
+      const Event& before = data.events[e - 1];
+      const Event& event = data.events[e];
+      if (event.code < before.code || (event.code == before.code && event.order <= before.order)) {
+        return false;
+      }
     }
-    event.confirmation_longer = longer != 0;
-    event.direction = down ? TrendDirection::kDown : TrendDirection::kUp;
   }
-  data.event_offsets.resize(static_cast<size_t>(codes) + 1);
+  data.event_offsets.resize(data.codes.size() + 1);
   for (std::uint32_t& offset : data.event_offsets) {
     if (!in.get(offset)) return false;
   }
@@ -1015,13 +1067,18 @@ bool read_body(Input& in, ReferenceData& data) {
       !std::is_sorted(data.event_offsets.begin(), data.event_offsets.end())) {
     return false;
   }
-  for (std::uint32_t c = 0; c < codes; ++c) {
+  for (std::uint32_t c = 0; c + 1 < data.event_offsets.size(); ++c) {
     for (std::uint32_t e = data.event_offsets[c]; e < data.event_offsets[c + 1]; ++e) {
       if (data.events[e].code != c) return false;
     }
-    data.code_of.emplace(data.codes[c], c);
   }
-  return in.done() && data.code_of.size() == codes;
+  return true;
+}
+
+bool read_body(Input& in, ReferenceData& data) {
+  return in.json(data.dataset_version) && has_text(data.dataset_version) &&
+         in.json(data.data_date) && has_text(data.data_date) && read_compiled_codes(in, data) &&
+         read_compiled_securities(in, data) && read_compiled_events(in, data) && in.done();
 }
 
 }  // namespace
@@ -1059,38 +1116,38 @@ std::span<const Event> ReferenceData::events_of(std::uint32_t code) const {
                                                 event_offsets[code + 1] - event_offsets[code]);
 }
 
+std::unique_ptr<const ReferenceData> read_reference_text(std::string_view text,
+                                                         const ReadOptions& options) {
+  return read_document(text, options);
+}
+
+std::string read_failure_kind(int os_error) {
+  return std::string(os_error_kind(os_error));
+}
+
 std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
                                                          const ReadOptions& options) {
-  std::optional<MappedFile> file;
+  std::optional<LoadedFile> file;
   try {
-    file.emplace(path);
+    file.emplace(read_regular_file(path));
   } catch (const IoError& error) {
     fail_invalid(os_error_kind(error.code()));
   }
-  return read_document(*file, options);
-}
-
-std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  auto modified = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string head(std::min<std::uint64_t>(size, kHeadAndTail), '\0');
-  std::string tail(std::min<std::uint64_t>(size, kHeadAndTail), '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  in.seekg(static_cast<std::streamoff>(size - tail.size()));
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  if (!in) return std::nullopt;
-  return FileIdentity{size, static_cast<std::int64_t>(modified.time_since_epoch().count()),
-                      digest64(tail, digest64(head))};
+  return read_document(file->text(), options);
 }
 
 std::string compiled_file_name(const std::filesystem::path& path) {
+  std::string digest;
+  try {
+    digest = sha256(path.string());
+  } catch (const IoError&) {
+    digest = path.filename().string();  // the system's hash failed: one name for the file's name
+  }
   char name[48];
+  std::uint64_t head = 0;
+  std::memcpy(&head, digest.data(), std::min(digest.size(), sizeof head));
   std::snprintf(name, sizeof name, "trend-reference-%016llx.bin",
-                static_cast<unsigned long long>(digest64(path.string())));
+                static_cast<unsigned long long>(head));
   return name;
 }
 
@@ -1099,48 +1156,59 @@ std::string compiled_form(const ReferenceData& data, const FileIdentity& source)
   Output out;
   out.bytes().append(kMagic, sizeof kMagic);
   out.put(kFormatVersion);
-  out.put(source.size);
-  out.put(source.modified);
-  out.put(source.head_and_tail);
+  out.text(ALGORITHM_VERSION);
+  out.put(source.stamp.size);
+  out.put(source.stamp.modified);
+  out.put(source.stamp.changed);
+  out.put(source.stamp.device);
+  out.put(source.stamp.file);
+  out.bytes() += source.sha256;
   out.put(static_cast<std::uint64_t>(body.size()));
-  out.put(digest64(body));
+  out.bytes() += sha256(body);
   out.bytes() += body;
   return std::move(out.bytes());
 }
 
-std::unique_ptr<const ReferenceData> read_compiled_form(std::string_view compiled,
-                                                        const FileIdentity& source) {
-  if (compiled.size() < sizeof kMagic ||
-      compiled.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
-    return nullptr;
-  }
-  Input in(compiled.substr(sizeof kMagic));
+std::optional<CompiledReference> read_compiled_form(std::string_view compiled) {
+  Input in(compiled);
+  std::optional<std::string_view> magic = in.bytes(sizeof kMagic);
   std::uint32_t version = 0;
-  FileIdentity made_from;
-  std::uint64_t body_size = 0;
-  std::uint64_t body_digest = 0;
-  if (!in.get(version) || version != kFormatVersion || !in.get(made_from.size) ||
-      !in.get(made_from.modified) || !in.get(made_from.head_and_tail) || !in.get(body_size) ||
-      !in.get(body_digest) || !(made_from == source)) {
-    return nullptr;
+  std::string algorithm;
+  if (!magic || *magic != std::string_view(kMagic, sizeof kMagic) || !in.get(version) ||
+      version != kFormatVersion || !in.text(algorithm) || algorithm != ALGORITHM_VERSION) {
+    return std::nullopt;
   }
-  size_t header = sizeof kMagic + 4 + 8 * 5;
-  if (compiled.size() - header != body_size) return nullptr;
-  std::string_view body = compiled.substr(header);
-  if (digest64(body) != body_digest) return nullptr;
+  CompiledReference result;
+  FileStamp& stamp = result.source.stamp;
+  std::uint64_t body_size = 0;
+  std::optional<std::string_view> source_digest;
+  std::optional<std::string_view> body_digest;
+  if (!in.get(stamp.size) || !in.get(stamp.modified) || !in.get(stamp.changed) ||
+      !in.get(stamp.device) || !in.get(stamp.file) || !(source_digest = in.bytes(kDigestBytes)) ||
+      !in.get(body_size) || !(body_digest = in.bytes(kDigestBytes)) ||
+      in.rest().size() != body_size) {
+    return std::nullopt;
+  }
+  result.source.sha256 = std::string(*source_digest);
+  try {
+    if (sha256(in.rest()) != *body_digest) return std::nullopt;
+  } catch (const IoError&) {
+    return std::nullopt;  // the system's hash failed: the file counts as damaged
+  }
   auto data = std::make_unique<ReferenceData>();
-  Input body_in(body);
-  if (!read_body(body_in, *data)) return nullptr;
-  return data;
+  Input body(in.rest());
+  if (!read_body(body, *data)) return std::nullopt;
+  result.data = std::move(data);
+  return result;
 }
 
-std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::path& path,
-                                                        const FileIdentity& source) {
+std::optional<CompiledReference> read_compiled_file(const std::filesystem::path& path,
+                                                    std::uint64_t limit) {
   try {
-    MappedFile file(path);
-    return read_compiled_form(file.text(), source);
+    LoadedFile file = read_regular_file(path, limit);
+    return read_compiled_form(file.text());
   } catch (const IoError&) {
-    return nullptr;  // not there, or not readable
+    return std::nullopt;  // not there, not a regular file, too large or not readable
   }
 }
 

@@ -2,7 +2,8 @@
 // library holds about a million completed trends, of which an analysis reads
 // only those of its 30 peers.
 //
-// The file is read through a read-only mapping, its `events` array in
+// The file is read into memory whole (it may be copied over while it is
+// read: that is a failed load, never a fault), its `events` array in
 // parallel pieces (each piece starts where its predecessor ended, which is
 // checked, else read again), and the loaded form can be kept in a compact
 // binary file beside the cache, so that a later start with the same file
@@ -22,6 +23,7 @@
 
 #include "analytics/trend_lifecycle.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 
 namespace corvanel::reference_internal {
 
@@ -103,31 +105,42 @@ struct ReadOptions {
 // LocalTrendReferenceError "本地趋势参考库无效：{kind}".
 std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
                                                          const ReadOptions& options = {});
+// The same for the file's bytes, `text`.
+std::unique_ptr<const ReferenceData> read_reference_text(std::string_view text,
+                                                         const ReadOptions& options = {});
+// The word for a failed read of the file (read_regular_file's IoError).
+std::string read_failure_kind(int os_error);
 
-// What a compiled form was made from: the file's size, modification time
-// and a digest of its first and last 64 KiB.
+// What a compiled form was made from: the file's stamp, and the SHA-256
+// digest of the bytes that were read and compiled.
 struct FileIdentity {
-  std::uint64_t size = 0;
-  std::int64_t modified = 0;
-  std::uint64_t head_and_tail = 0;
+  FileStamp stamp;
+  std::string sha256;  // 32 bytes
   bool operator==(const FileIdentity&) const = default;
 };
-
-// Nothing when the file cannot be read.
-std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
 
 // The name of the compiled form of the library at `path`: one per path.
 std::string compiled_file_name(const std::filesystem::path& path);
 
-// The compact binary form of `data`, read from the file `source`.
+// The compact binary form of `data`, read from the file `source`. It names
+// its format version and ALGORITHM_VERSION, and carries the SHA-256 digest
+// of the rest.
 std::string compiled_form(const ReferenceData& data, const FileIdentity& source);
 
-// The loaded form from `compiled` when it was made from `source` and reads
-// back whole; else nothing.
-std::unique_ptr<const ReferenceData> read_compiled_form(std::string_view compiled,
-                                                        const FileIdentity& source);
-// The same from the file `path`; nothing also when it cannot be read.
-std::unique_ptr<const ReferenceData> read_compiled_file(const std::filesystem::path& path,
-                                                        const FileIdentity& source);
+struct CompiledReference {
+  FileIdentity source;
+  std::unique_ptr<const ReferenceData> data;
+};
+
+// The loaded form in `compiled` and what it was made from, when it is of this
+// program's format and algorithm versions, its digest holds, and it reads
+// back whole as a loaded form that a reference file can give (counts the
+// bytes can hold, values as the reader makes them); else nothing. Nothing
+// is allocated for a count the bytes cannot hold.
+std::optional<CompiledReference> read_compiled_form(std::string_view compiled);
+// The same from the file `path`, which is opened only when it is a regular
+// file of at most `limit` bytes; nothing also when it cannot be read.
+std::optional<CompiledReference> read_compiled_file(const std::filesystem::path& path,
+                                                    std::uint64_t limit);
 
 }  // namespace corvanel::reference_internal

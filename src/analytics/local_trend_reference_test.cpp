@@ -1,15 +1,20 @@
 #include "analytics/local_trend_reference.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -20,7 +25,9 @@
 
 #include "analytics/local_trend_reference_data.h"
 #include "analytics/trend_lifecycle.h"
+#include "core/crypto.h"
 #include "core/files.h"
+#include "core/regular_file.h"
 #include "testing/temporary_folder.h"
 
 namespace corvanel {
@@ -98,8 +105,10 @@ Json reference(Json securities, Json events, Json volatility) {
               {"volatility_60", volatility}};
 }
 
-std::string compact(const Json& value) {
-  return write_json(value, JsonStyle::kCompact);
+// JSON text as a reference file may hold it: NaN and Infinity as those
+// words (the writer's compact style writes null for them).
+std::string file_text(const Json& value) {
+  return write_json(value, JsonStyle::kIndented);
 }
 
 // The target plus `peers` same-industry securities around the target's
@@ -137,7 +146,7 @@ std::string message_of(LocalTrendReference& reference, const Json& rows,
 
 TEST(LocalTrendReferenceDiscovery, EnvironmentFirstThenDefaultPath) {
   TempDir dir;
-  fs::path shipped = dir.write("trend-reference.json", compact(market(0.3, 12)));
+  fs::path shipped = dir.write("trend-reference.json", file_text(market(0.3, 12)));
   fs::path missing = dir.path() / "nothing.json";
   EXPECT_EQ(LocalTrendReference::discover_path(missing.string(), shipped), missing);
   EXPECT_EQ(LocalTrendReference::discover_path("  \t", shipped), shipped);
@@ -163,11 +172,11 @@ TEST(LocalTrendReferenceDiscovery, RelativePathIsMadeAbsoluteAtConstruction) {
 }
 
 TEST(LocalTrendReferenceLoad, RulesAndKindWords) {
-  std::string good = compact(market(0.3, 12));
+  std::string good = file_text(market(0.3, 12));
   auto with = [&](const char* key, Json value) {
     Json file = market(0.3, 12);
     file[key] = std::move(value);
-    return compact(file);
+    return file_text(file);
   };
   Json ongoing = event("XSHE:100001", "short", "up", nullptr, 5, 3.0);
   ongoing["status"] = "ongoing";
@@ -228,8 +237,8 @@ TEST(LocalTrendReferenceLoad, RulesAndKindWords) {
 }
 
 TEST(LocalTrendReferenceLoad, RepeatedKeyTheLastWins) {
-  std::string valid_events = compact(market(0.3, 12)["events"]);
-  std::string text = compact(market(0.3, 12));
+  std::string valid_events = file_text(market(0.3, 12)["events"]);
+  std::string text = file_text(market(0.3, 12));
   text.pop_back();
   TempDir dir;
   LocalTrendReference later_bad(
@@ -248,7 +257,7 @@ TEST(LocalTrendReferenceLoad, UnreadableFileAndFolderPath) {
 #ifndef _WIN32
   // File modes are POSIX.
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  fs::path file = dir.write("locked.json", compact(market(0.3, 12)));
+  fs::path file = dir.write("locked.json", file_text(market(0.3, 12)));
   ::chmod(file.c_str(), 0);
   LocalTrendReference locked(file);
   EXPECT_EQ(locked.status(), "unavailable");
@@ -265,12 +274,75 @@ TEST(LocalTrendReferenceLoad, FailedLoadIsRetriedLoadedFileIsKept) {
   EXPECT_EQ(reference.status(), "unavailable");
   EXPECT_EQ(reference.error(), "本地趋势参考库无效：JSONDecodeError");
   Json rows = walk_bars(300);
-  dir.write("reference.json", compact(market(volatility_of(rows), 12)));
+  dir.write("reference.json", file_text(market(volatility_of(rows), 12)));
   EXPECT_EQ(reference.status(), "ready");
   fs::remove(file);
   EXPECT_EQ(reference.status(), "ready");
   EXPECT_EQ(reference.analyze(kTarget, rows)["cached"], false);
 }
+
+// A damaged file is read once; later uses answer its failure without
+// reading it again, until it changes.
+TEST(LocalTrendReferenceLoad, FailedLoadIsNotReadAgainUntilTheFileChanges) {
+  TempDir dir;
+  Json rows = walk_bars(300);
+  std::string good = file_text(market(volatility_of(rows), 12));
+  std::string damaged = good;
+  damaged.insert(1, "\"padding\": \"" + std::string(40 << 20, 'p') + "\",");
+  damaged.back() = ',';  // not JSON, found only at the end
+  fs::path file = dir.write("reference.json", damaged);
+  LocalTrendReference reference(file);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reference.status(), "unavailable");
+  auto first = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(reference.status(), "unavailable");
+    EXPECT_EQ(reference.error(), "本地趋势参考库无效：JSONDecodeError");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, first);
+  dir.write("reference.json", good);
+  EXPECT_EQ(reference.status(), "ready");
+}
+
+#ifndef _WIN32
+// Copying a library over the file in place (as cp does: emptied, then
+// written) while it is read ends that load at worst as a failed one. In a
+// child process, so that a fault would show as its death.
+TEST(LocalTrendReferenceLoadDeathTest, FileOverwrittenDuringTheReadIsAtWorstAFailedLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  std::string text = file_text(market(0.3, 12));
+  text.insert(1, "\"padding\": [" + std::string(48 << 20, ' ') + "],");
+  fs::path file = dir.write("reference.json", text);
+  auto overwrite_while_loading = [&] {
+    std::atomic<bool> done{false};
+    std::thread copier([&] {
+      // Whole for a moment, so that loads begin on the whole file; then
+      // emptied and written again slowly, so that they run past its end.
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        for (size_t at = 0; fd >= 0 && at < text.size() && !done; at += 1 << 20) {
+          if (::write(fd, text.data() + at, std::min<size_t>(1 << 20, text.size() - at)) < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    int ready = 0;
+    for (int i = 0; i < 40; ++i) {
+      LocalTrendReference reference(file);
+      ready += reference.status() == "ready";
+    }
+    done = true;
+    copier.join();
+    std::fprintf(stderr, "%d of 40 loads ready\n", ready);
+    std::exit(0);
+  };
+  EXPECT_EXIT(overwrite_while_loading(), ::testing::ExitedWithCode(0), "of 40 loads ready");
+}
+#endif
 
 // --- reading in pieces, the compiled form ------------------------------------------
 
@@ -380,7 +452,6 @@ TEST(LocalTrendReferenceCompiled, UsedForTheSameFileMadeAnewOtherwise) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"modified again", [&] { fs::last_write_time(file, fs::last_write_time(file) + 1s); }},
       {"one byte longer", [&] { keep_time([&] { dir.write("reference.json", original + " "); }); }},
       {"its head changed, size and time kept",
        [&] {
@@ -398,7 +469,8 @@ TEST(LocalTrendReferenceCompiled, UsedForTheSameFileMadeAnewOtherwise) {
        [&] { testing_write(compiled, read_file(compiled)->substr(0, 100)); }},
       {"compiled form of another file",
        [&] {
-         testing_write(compiled, data::compiled_form(data::ReferenceData(), {1, 2, 3}));
+         testing_write(compiled, data::compiled_form(*data::read_reference_file(file),
+                                                     {{1, 2, 3, 4, 5}, std::string(32, 'x')}));
        }},
   };
   for (const Case& c : cases) {
@@ -413,6 +485,196 @@ TEST(LocalTrendReferenceCompiled, UsedForTheSameFileMadeAnewOtherwise) {
     EXPECT_EQ(next, document);
   }
 }
+
+// A file touched, or copied back with its old bytes, keeps its compiled
+// form: its digest is the one the form names, and the form's stamp is
+// brought up to date, so that the next start reads it by its stamp alone.
+TEST(LocalTrendReferenceCompiled, SameBytesUnderANewStampKeepTheCompiledForm) {
+  TempDir dir;
+  fs::path file = dir.write("reference.json", tricky_market(300));
+  fs::path folder = dir.path() / "compiled";
+  fs::path compiled = folder / data::compiled_file_name(file);
+  auto from_compiled = [&] {
+    LocalTrendReference reference(file, folder);
+    LocalTrendReference::LoadReport report = reference.load_report();
+    EXPECT_TRUE(report.ready) << report.error;
+    return report.from_compiled;
+  };
+  EXPECT_FALSE(from_compiled());
+  std::string before = *read_file(compiled);
+  fs::last_write_time(file, fs::last_write_time(file) + 1s);
+  EXPECT_TRUE(from_compiled());
+  std::string after = *read_file(compiled);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(from_compiled());
+  EXPECT_EQ(*read_file(compiled), after);
+}
+
+// A compiled form planted for a file of the same size, modification time,
+// head and tail as the real one, but other names, is not served for it: it
+// is tied to the digest of all the bytes it was made from.
+TEST(LocalTrendReferenceCompiled, FormOfAnotherFileWithTheSameSizeTimeHeadAndTailIsNotUsed) {
+  TempDir dir;
+  fs::path file = dir.path() / "reference.json";
+  fs::path folder = dir.path() / "compiled";
+  Json rows = walk_bars(300);
+  auto write_library = [&](const std::string& name) {
+    Json market_file = market(volatility_of(rows), 12);
+    market_file["securities"][0]["name"] = name;
+    // The names sit far from both ends, beyond a digest of the head and tail.
+    std::string text = file_text(market_file);
+    text.insert(1, "\"head\": \"" + std::string(100000, 'h') + "\",");
+    text.insert(text.size() - 1, ",\"tail\": \"" + std::string(100000, 't') + "\"");
+    testing_write(file, text);
+    return text;
+  };
+  auto load = [&] {
+    LocalTrendReference reference(file, folder);
+    Json document = reference.analyze(kTarget, rows);
+    return std::make_pair(reference.load_report().from_compiled, document["name"]);
+  };
+  // 伪造 and 正品 take the same bytes.
+  std::string forged = write_library("伪造名称");
+  auto time = fs::last_write_time(file);
+  EXPECT_EQ(load(), std::make_pair(false, Json("伪造名称")));
+  std::string genuine = write_library("正品名称");
+  ASSERT_EQ(genuine.size(), forged.size());
+  ASSERT_EQ(genuine.substr(0, 65536), forged.substr(0, 65536));
+  ASSERT_EQ(genuine.substr(genuine.size() - 65536), forged.substr(forged.size() - 65536));
+  fs::last_write_time(file, time);
+  EXPECT_EQ(load(), std::make_pair(false, Json("正品名称")));
+  EXPECT_EQ(load(), std::make_pair(true, Json("正品名称")));
+}
+
+// The header of a compiled form up to its body's size, as one who crafts a
+// file would read it: name, format version, algorithm version, the source's
+// stamp and digest.
+constexpr size_t kHeaderBytes = 8 + 4 + 4 + ALGORITHM_VERSION.size() + 5 * 8 + 32;
+
+std::string body_of(const std::string& compiled) {
+  return compiled.substr(kHeaderBytes + 8 + 32);
+}
+
+// `compiled` with `body` in place of its own, its size and digest made to fit.
+std::string with_body(const std::string& compiled, const std::string& body) {
+  std::string out = compiled.substr(0, kHeaderBytes);
+  std::uint64_t size = body.size();
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out += sha256(body);
+  return out + body;
+}
+
+void put_u32(std::string& bytes, size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Crafted compiled forms, each with a digest that fits, are refused: a
+// forged value no reference file can give, a count larger than the file can
+// hold (refused before anything is allocated for it), another format or
+// algorithm. A genuine one reads back to its data and writes again to the
+// same bytes.
+TEST(LocalTrendReferenceCompiled, CraftedFormsAreRefused) {
+  TempDir dir;
+  fs::path file = dir.write("reference.json", file_text(market(0.3, 12)));
+  std::unique_ptr<const data::ReferenceData> original = data::read_reference_file(file);
+  const data::FileIdentity source{*regular_file_stamp(file), sha256(*read_file(file))};
+  const std::string genuine = data::compiled_form(*original, source);
+  std::optional<data::CompiledReference> read = data::read_compiled_form(genuine);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read->data == *original);
+  EXPECT_EQ(read->source, source);
+  EXPECT_EQ(data::compiled_form(*read->data, read->source), genuine);
+
+  auto forged = [&](const std::function<void(data::ReferenceData&)>& change) {
+    data::ReferenceData copy = *original;
+    change(copy);
+    return data::compiled_form(copy, source);
+  };
+  const std::string body = body_of(genuine);
+  // Where the counts lie in the body: after the two texts, after the ids,
+  // before the events and their offsets.
+  const size_t codes_at = (1 + 4 + 4) + (1 + 4 + 10);
+  size_t securities_at = codes_at + 4;
+  for (const std::string& code : original->codes) securities_at += 4 + code.size();
+  const size_t events_at = body.size() - 4 * (original->codes.size() + 1) -
+                           original->events.size() * (4 + 4 + 8 + 8 + 10 + 4) - 4;
+  auto with_count = [&](size_t at, std::uint32_t count) {
+    std::string changed = body;
+    put_u32(changed, at, count);
+    return with_body(genuine, changed);
+  };
+  std::string other_algorithm = genuine;
+  other_algorithm.replace(16, ALGORITHM_VERSION.size(), "trend-life-v0");
+  std::string other_format = genuine;
+  put_u32(other_format, 8, 2);
+  std::string flipped = genuine;
+  flipped[flipped.size() - 100] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::string compiled;
+  };
+  const Case cases[] = {
+      {"a forged byte, its digest not fitted", flipped},
+      {"an infinite trend length",
+       forged([](data::ReferenceData& d) { d.events[0].trading_days = INFINITY; })},
+      {"an infinite amplitude",
+       forged([](data::ReferenceData& d) { d.events[3].amplitude_pct = -INFINITY; })},
+      {"a volatility other than the file's value",
+       forged([](data::ReferenceData& d) { d.volatility_of_code[1].value = kNaN; })},
+      {"a volatility without a number",
+       forged([](data::ReferenceData& d) { d.volatility_of_code[1].file_value = "0.3"; })},
+      {"a name that is no UTF-8",
+       forged([](data::ReferenceData& d) { d.securities[0].name = "\xC3\x28"; })},
+      {"a latest entry that is not the latest",
+       forged([](data::ReferenceData& d) { d.security_of_code[0] = 1; })},
+      {"events out of file order",
+       forged([](data::ReferenceData& d) { std::swap(d.events[0].order, d.events[1].order); })},
+      {"an empty dataset version", forged([](data::ReferenceData& d) { d.dataset_version = ""; })},
+      {"4 thousand million ids", with_count(codes_at, UINT32_MAX)},
+      {"4 thousand million securities", with_count(securities_at, UINT32_MAX)},
+      {"4 thousand million events", with_count(events_at, UINT32_MAX)},
+      {"one id more than there are", with_count(codes_at, original->codes.size() + 1)},
+      {"another algorithm version", other_algorithm},
+      {"another format version", other_format},
+      {"cut short", genuine.substr(0, genuine.size() - 1)},
+      {"empty", ""},
+  };
+  ASSERT_EQ(data::read_compiled_form(with_count(codes_at, original->codes.size()))->data->codes,
+            original->codes);  // the counts lie where the cases change them
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(data::read_compiled_form(c.compiled));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
+#ifndef _WIN32
+// A FIFO in place of the compiled form is not opened for reading, which
+// would hang the load (and the lock it holds) until someone writes to it.
+TEST(LocalTrendReferenceCompiled, FifoInPlaceOfTheCompiledFormDoesNotHang) {
+  TempDir dir;
+  fs::path file = dir.write("reference.json", file_text(market(0.3, 12)));
+  fs::path folder = dir.path() / "compiled";
+  fs::create_directories(folder);
+  fs::path fifo = folder / data::compiled_file_name(file);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] {
+    LocalTrendReference reference(file, folder);
+    return reference.load_report();
+  });
+  if (loading.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the load hangs on the FIFO";
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go on
+    if (writer >= 0) ::close(writer);
+  }
+  LocalTrendReference::LoadReport report = loading.get();
+  EXPECT_TRUE(report.ready) << report.error;
+  EXPECT_FALSE(report.from_compiled);
+}
+#endif
 
 // A hand-made market: which securities become peers, in which order, and
 // which events they bring.
@@ -461,7 +723,7 @@ class LocalTrendReferenceDocument : public ::testing::Test {
     events.push_back(event("XSHE:100015", "short", "up", nullptr, 50, 50.0));  // not a peer
     events.push_back(event(kTarget, "short", "up", nullptr, 50, 50.0));        // itself
     file_ = reference(securities, events, vol);
-    path_ = dir_.write("reference.json", compact(file_));
+    path_ = dir_.write("reference.json", file_text(file_));
   }
 
   // The pool as the rules give it, from the file's own records.
@@ -551,7 +813,7 @@ TEST_F(LocalTrendReferenceDocument, NineSameIndustryCandidatesFallBackToTheMarke
   file["securities"].push_back(security("XSHE:100020", "I9"));
   file["securities"].push_back(security("XSHE:100020", "I9"));
   file["volatility_60"]["XSHE:100020"] = 0.2;
-  LocalTrendReference reference(dir_.write("fallback.json", compact(file)));
+  LocalTrendReference reference(dir_.write("fallback.json", file_text(file)));
   Json doc = reference.analyze(kTarget, rows_);
   EXPECT_EQ(doc["peer_scope"], "market_volatility_fallback");
   EXPECT_EQ(doc["peer_scope_label"], "本行业样本不足，采用跨行业波动率相近备用参考");
@@ -569,7 +831,7 @@ TEST_F(LocalTrendReferenceDocument, TooFewDistinctPeersFail) {
   for (int i = 0; i < 12; ++i)
     securities.push_back(security(i < 6 ? "XSHE:100001" : "XSHE:100002", "I1"));
   file["securities"] = securities;
-  LocalTrendReference reference(dir_.write("few.json", compact(file)));
+  LocalTrendReference reference(dir_.write("few.json", file_text(file)));
   EXPECT_EQ(message_of(reference, rows_), "本地参考库有效同行仅2只，少于10只");
 }
 
@@ -626,7 +888,7 @@ TEST_F(LocalTrendReferenceDocument, RepeatedBarsAnswerFromTheCache) {
   Json again = reference.analyze(kTarget, with_last_close(12.3456789012));
   EXPECT_EQ(again["cached"], true);
   again["cached"] = false;
-  EXPECT_EQ(compact(again), compact(first));  // NaN, so compared as text
+  EXPECT_EQ(file_text(again), file_text(first));  // NaN, so compared as text
 
   Json earlier_changed = with_last_close(12.3456789012);
   earlier_changed[100] = bar(100, 55.0);
@@ -678,7 +940,7 @@ TEST_F(LocalTrendReferenceDocument, ConcurrentAnalysesAgree) {
     for (size_t k = 0; k < results[t].size(); ++k) {
       Json result = results[t][k];
       result["cached"] = false;
-      EXPECT_EQ(compact(result), compact(expected[(k + t) % inputs.size()]));
+      EXPECT_EQ(file_text(result), file_text(expected[(k + t) % inputs.size()]));
     }
   }
 }

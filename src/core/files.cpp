@@ -131,14 +131,6 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
   publish_temp_file(file, temp, target, content);
 }
 
-void replace_file_through(const fs::path& target, const fs::path& temp, std::string_view content) {
-  HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    throw IoError::from_windows_error(::GetLastError(), temp.string());
-  publish_temp_file(file, temp, target, content);
-}
-
 fs::path home_folder() {
   if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return profile;
   fs::path folder = known_folder(FOLDERID_Profile);
@@ -202,12 +194,6 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 8)) throw IoError::from_errno(errno, temp.string());
   }
-  publish_temp_file(fd, temp, target, content);
-}
-
-void replace_file_through(const fs::path& target, const fs::path& temp, std::string_view content) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError::from_errno(errno, temp.string());
   publish_temp_file(fd, temp, target, content);
 }
 

@@ -25,11 +25,6 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // characters: every path made from UTF-8 text goes through here.
 std::filesystem::path utf8_path(std::string_view text);
 
-// The same through the temporary file `temp` beside `target`, created or
-// emptied first: for stored data whose temporary name is fixed.
-void replace_file_through(const std::filesystem::path& target, const std::filesystem::path& temp,
-                          std::string_view content);
-
 // The user's home folder: HOME, else the password database; on Windows
 // USERPROFILE, else the shell's known profile folder.
 std::filesystem::path home_folder();

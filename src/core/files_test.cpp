@@ -48,23 +48,6 @@ TEST_F(TempDir, FailedReplaceKeepsTargetAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), 2u);
 }
 
-TEST_F(TempDir, ReplaceThroughAFixedTemporaryName) {
-  fs::path target = dir_ / "state.json";
-  fs::path temp = dir_ / "state.json.tmp";
-  write_text(temp, "left over from an earlier run");
-  replace_file_through(target, temp, "one");
-  EXPECT_EQ(read_file(target), "one");
-  EXPECT_EQ(entries(), 1u);
-  // The rename fails onto a folder: the target stays and the temporary goes.
-  fs::create_directory(dir_ / "blocked");
-  EXPECT_THROW(replace_file_through(dir_ / "blocked", temp, "two"), IoError);
-  EXPECT_FALSE(fs::exists(temp));
-  // A folder in the temporary file's place: nothing is written.
-  fs::create_directory(temp);
-  EXPECT_THROW(replace_file_through(target, temp, "three"), IoError);
-  EXPECT_EQ(read_file(target), "one");
-}
-
 #ifdef __linux__
 // The system's own files tell a size of 0 and are read to their end all the same.
 TEST(ReadFile, FilesThatTellNoSize) {

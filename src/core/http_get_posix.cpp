@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "core/text.h"
@@ -17,9 +18,28 @@ void ensure_curl_initialised() {
   (void)init;
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
+// Where the body goes, up to its limit.
+struct BodySink {
+  std::string& body;
+  std::size_t max_body;
+  bool too_large = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* sink_data) {
+  auto& sink = *static_cast<BodySink*>(sink_data);
+  size_t bytes = size * count;
+  if (bytes > sink.max_body - std::min(sink.max_body, sink.body.size())) {
+    sink.too_large = true;
+    sink.body = std::string();
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer
+  }
+  sink.body.append(data, bytes);
+  return bytes;
+}
+
+// libcurl calls it at least once a second, also while nothing arrives.
+int look_at_cancellation(void* cancellation, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Cancellation*>(cancellation)->cancelled() ? 1 : 0;
 }
 
 struct HeaderList {
@@ -62,9 +82,11 @@ bool is_no_reply(CURLcode code) {
   }
 }
 
-HttpFailure failure_of(CURLcode code, long status) {
+HttpFailure failure_of(CURLcode code, long status, const BodySink& sink) {
   if (code == CURLE_OK) return HttpFailure::kNone;
   if (code == CURLE_OPERATION_TIMEDOUT) return HttpFailure::kTimeout;
+  if (code == CURLE_ABORTED_BY_CALLBACK) return HttpFailure::kCancelled;
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return HttpFailure::kTooLarge;
   if (status == 0 && is_no_reply(code)) return HttpFailure::kNoReply;
   return HttpFailure::kBrokenReply;
 }
@@ -72,7 +94,7 @@ HttpFailure failure_of(CURLcode code, long status) {
 }  // namespace
 
 HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
-                       double timeout_seconds) {
+                       const HttpGetLimits& limits) {
   ensure_curl_initialised();
   HttpGetResult result;
   if (!is_usable_url(url)) {
@@ -93,6 +115,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     return result;
   }
   char error_text[CURL_ERROR_SIZE] = "";
+  double timeout_seconds = limits.timeout_seconds;
   long timeout_ms = std::lround(std::max(timeout_seconds, 0.001) * 1000.0);
   long stall_seconds = std::max(1L, static_cast<long>(std::ceil(timeout_seconds)));
   CURL* h = curl.get();
@@ -110,12 +133,26 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (limits.deadline.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+  }
+  BodySink sink{result.body, limits.max_body};
+  if (limits.max_body < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
+    // A length announced past the limit ends the exchange before any body.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  }
+  if (limits.cancellation) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, look_at_cancellation);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, limits.cancellation);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-  result.failure = failure_of(code, result.status);
+  result.failure = failure_of(code, result.status, sink);
+  if (result.failure == HttpFailure::kTooLarge) result.body = std::string();
   if (code != CURLE_OK) result.error = error_text[0] ? error_text : curl_easy_strerror(code);
   return result;
 }

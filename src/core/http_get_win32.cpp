@@ -5,9 +5,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/text.h"
 #include "core/wide_text.h"
@@ -130,46 +134,87 @@ bool is_credential_header(const std::string& line) {
   return name == "authorization" || name == "cookie";
 }
 
+// What the caller and the thread that runs the exchange share. The caller
+// may stop waiting (deadline, cancellation) and close the request handle
+// that the exchange waits on, which ends that wait; the thread then finishes
+// on its own and the last of the two frees this.
+struct SharedExchange {
+  std::mutex mutex;  // guards all below
+  std::condition_variable changed;
+  bool done = false;
+  bool cancelled = false;
+  bool abandoned = false;
+  HINTERNET request = nullptr;  // the open request handle, while there is one
+  HttpGetResult result;
+
+  // Closes the request handle unless the caller has already closed it.
+  void close_request(HINTERNET handle) {
+    std::lock_guard lock(mutex);
+    if (request != handle) return;
+    ::WinHttpCloseHandle(handle);
+    request = nullptr;
+  }
+};
+
+// One exchange without deadline or cancellation (the caller keeps those):
+// each wait lasts at most the time-out, and the body stops at its limit.
 class Exchange {
  public:
-  Exchange(HINTERNET session, double timeout_seconds)
+  Exchange(HINTERNET session, const HttpGetLimits& limits, SharedExchange& shared)
       : session_(session),
-        timeout_ms_(static_cast<int>(std::lround(std::max(timeout_seconds, 0.001) * 1000.0))) {}
+        shared_(shared),
+        timeout_ms_(
+            static_cast<int>(std::lround(std::max(limits.timeout_seconds, 0.001) * 1000.0))),
+        max_body_(limits.max_body) {}
 
   // One request without redirects; fills status, body and failure.
   void run(const Target& target, const std::vector<std::string>& header_lines,
            HttpGetResult& result, std::string& location) {
     InternetHandle connection(::WinHttpConnect(session_, target.host.c_str(), target.port, 0));
     if (!connection.handle) return fail(result, ::GetLastError(), false);
-    InternetHandle request(::WinHttpOpenRequest(
+    HINTERNET request = ::WinHttpOpenRequest(
         connection.handle, L"GET", target.path_and_query.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request.handle) return fail(result, ::GetLastError(), false);
-    configure(request.handle);
+        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!request) return fail(result, ::GetLastError(), false);
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.abandoned) {
+        ::WinHttpCloseHandle(request);
+        return fail(result, ERROR_WINHTTP_OPERATION_CANCELLED, false);
+      }
+      shared_.request = request;
+    }
+    exchange(request, header_lines, result, location);
+    shared_.close_request(request);
+  }
+
+ private:
+  void exchange(HINTERNET request, const std::vector<std::string>& header_lines,
+                HttpGetResult& result, std::string& location) {
+    configure(request);
     std::wstring headers;
     for (const std::string& line : header_lines) headers += to_wide(line) + L"\r\n";
     if (!::WinHttpSendRequest(
-            request.handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !::WinHttpReceiveResponse(request.handle, nullptr)) {
+        !::WinHttpReceiveResponse(request, nullptr)) {
       return fail(result, ::GetLastError(), false);
     }
     DWORD status = 0;
     DWORD size = sizeof status;
-    ::WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     result.status = static_cast<long>(status);
     location.clear();
     if (is_redirect(status)) {
-      if (auto value = query_header(request.handle, WINHTTP_QUERY_LOCATION)) {
+      if (auto value = query_header(request, WINHTTP_QUERY_LOCATION)) {
         location = to_utf8(*value);
         return;
       }
     }
-    read_body(request.handle, result);
+    read_body(request, result);
   }
 
- private:
   void configure(HINTERNET request) const {
     // Connecting and every wait for data; the receive time-out also through
     // its own option, the one that Wine honours.
@@ -190,6 +235,12 @@ class Exchange {
       }
       if (available == 0) break;
       size_t at = result.body.size();
+      if (available > max_body_ - std::min(max_body_, at)) {
+        result.body = std::string();
+        result.failure = HttpFailure::kTooLarge;
+        result.error = "body larger than " + std::to_string(max_body_) + " bytes";
+        return;
+      }
       result.body.resize(at + available);
       DWORD read = 0;
       if (!::WinHttpReadData(request, result.body.data() + at, available, &read)) {
@@ -216,20 +267,15 @@ class Exchange {
   }
 
   HINTERNET session_;
+  SharedExchange& shared_;
   int timeout_ms_;
+  size_t max_body_;
 };
 
-}  // namespace
-
-HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
-                       double timeout_seconds) {
+// The whole exchange, redirects included, on the thread that runs it.
+HttpGetResult exchange_following_redirects(Target target, std::vector<std::string> headers,
+                                           const HttpGetLimits& limits, SharedExchange& shared) {
   HttpGetResult result;
-  std::optional<Target> target = parse_target(url);
-  if (!target) {
-    result.failure = HttpFailure::kBadUrl;
-    result.error = "URL unusable: " + url;
-    return result;
-  }
   // The user's proxy settings (automatic detection included); older systems
   // take the machine's WinHTTP settings.
   InternetHandle session(::WinHttpOpen(L"Corvanel", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -243,30 +289,86 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     result.error = error_text(::GetLastError());
     return result;
   }
-  Exchange exchange(session.handle, timeout_seconds);
-  const Target first = *target;
-  std::vector<std::string> headers = header_lines;
+  Exchange exchange(session.handle, limits, shared);
+  const Target first = target;
   for (int redirects = 0;; ++redirects) {
     std::string location;
     result.body.clear();
-    exchange.run(*target, headers, result, location);
+    exchange.run(target, headers, result, location);
     if (!result.ok() || location.empty()) return result;
     if (redirects == kMaxRedirects) {
       result.failure = HttpFailure::kBrokenReply;
       result.error = "more than " + std::to_string(kMaxRedirects) + " redirects";
       return result;
     }
-    std::string next = resolve_location(*target, location);
-    target = parse_target(next);
-    if (!target) {
+    std::string next = resolve_location(target, location);
+    std::optional<Target> parsed = parse_target(next);
+    if (!parsed) {
       size_t colon = next.find(':');
       std::string scheme = colon == std::string::npos ? "" : to_lower_ascii(next.substr(0, colon));
       result.failure = HttpFailure::kBrokenReply;
       result.error = "redirect not followed, scheme \"" + scheme + "\" or URL unusable: " + next;
       return result;
     }
-    if (!target->same_origin(first)) std::erase_if(headers, is_credential_header);
+    target = std::move(*parsed);
+    if (!target.same_origin(first)) std::erase_if(headers, is_credential_header);
   }
+}
+
+}  // namespace
+
+// WinHTTP's waits restart with every byte that comes, and a blocked call is
+// not always ended by closing its handle (Wine's is not): the exchange runs
+// on a thread of its own, and the caller waits for it until the deadline or
+// the cancellation, then closes the request handle and goes.
+HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
+                       const HttpGetLimits& limits) {
+  HttpGetResult result;
+  std::optional<Target> target = parse_target(url);
+  if (!target) {
+    result.failure = HttpFailure::kBadUrl;
+    result.error = "URL unusable: " + url;
+    return result;
+  }
+  auto shared = std::make_shared<SharedExchange>();
+  HttpGetLimits own_limits = limits;
+  own_limits.cancellation = nullptr;  // the caller's to look at
+  std::thread([shared, target = *target, header_lines, own_limits] {
+    HttpGetResult done = exchange_following_redirects(target, header_lines, own_limits, *shared);
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(done);
+    shared->done = true;
+    shared->changed.notify_all();
+  }).detach();
+
+  // Declared before the lock: its end takes the cancellation's lock, which
+  // cancel() holds while it takes this exchange's.
+  Cancellation::Registration registration;
+  if (limits.cancellation) {
+    limits.cancellation->on_cancel(
+        [shared] {
+          std::lock_guard lock(shared->mutex);
+          shared->cancelled = true;
+          shared->changed.notify_all();
+        },
+        registration);
+  }
+  std::unique_lock lock(shared->mutex);
+  auto over = [&] { return shared->done || shared->cancelled; };
+  if (limits.deadline.count() > 0) {
+    shared->changed.wait_for(lock, limits.deadline, over);
+  } else {
+    shared->changed.wait(lock, over);
+  }
+  if (shared->done) return std::move(shared->result);
+  shared->abandoned = true;
+  if (shared->request) {
+    ::WinHttpCloseHandle(shared->request);
+    shared->request = nullptr;
+  }
+  result.failure = shared->cancelled ? HttpFailure::kCancelled : HttpFailure::kTimeout;
+  result.error = shared->cancelled ? "exchange cancelled" : "exchange deadline passed";
+  return result;
 }
 
 }  // namespace corvanel

@@ -597,6 +597,9 @@ JsonWriter& JsonWriter::string(std::string_view text) {
 }
 
 JsonWriter& JsonWriter::number(double value) {
+  // A browser's JSON.parse refuses the words NaN and Infinity: what the page
+  // or a snapshot receives carries no figure there.
+  if (!std::isfinite(value) && style_ != JsonStyle::kIndented) return null();
   before_value();
   char buffer[32];
   size_t size = std::isfinite(value) ? shortest_fixed(value, buffer) : 0;
@@ -728,6 +731,7 @@ bool is_truthy(const Json& value) {
 
 std::string to_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_float()) return format_double(value.get<double>());
   return write_json(value, JsonStyle::kReply);
 }
 

@@ -9,7 +9,11 @@
 // double. When a key repeats, the last value wins at the first key's position.
 //
 // Writing has three styles. Non-ASCII characters are always written as
-// themselves; doubles use the shortest digits that read back exactly.
+// themselves; doubles use the shortest digits that read back exactly. A
+// NaN or an infinity is written as null in the reply and compact styles
+// (what the page and the snapshots receive, which a browser's JSON.parse
+// must read) and as the words NaN, Infinity and -Infinity in the indented
+// style.
 #pragma once
 
 #include <cstdint>
@@ -154,8 +158,8 @@ const Json& member(const Json& value, const char* key);
 // magnitude (written without ".0"), otherwise the double itself.
 Json whole_or_double(double value);
 
-// A value as text: a string as itself, a number as the writer writes it,
-// anything else as its reply-style JSON.
+// A value as text: a string as itself, a number as format_double() writes
+// it, anything else as its reply-style JSON.
 std::string to_text(const Json& value);
 
 // The shortest text of a double as the writer puts it: 12.0, 0.0001, 1e-05,

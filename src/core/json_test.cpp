@@ -34,9 +34,13 @@ TEST(JsonWriter, NumbersStringsAndStyles) {
       {12345678901234567.0, JsonStyle::kReply, "1.2345678901234568e+16"},
       {-9999999999999998.0, JsonStyle::kReply, "-9999999999999998.0"},
       {1.5e-300, JsonStyle::kReply, "1.5e-300"},
-      {std::nan(""), JsonStyle::kReply, "NaN"},
-      {inf, JsonStyle::kReply, "Infinity"},
-      {-inf, JsonStyle::kReply, "-Infinity"},
+      {std::nan(""), JsonStyle::kReply, "null"},
+      {inf, JsonStyle::kCompact, "null"},
+      {-inf, JsonStyle::kReply, "null"},
+      {Json::array({std::nan(""), 1.5, inf}), JsonStyle::kCompact, "[null,1.5,null]"},
+      {std::nan(""), JsonStyle::kIndented, "NaN"},
+      {inf, JsonStyle::kIndented, "Infinity"},
+      {-inf, JsonStyle::kIndented, "-Infinity"},
       {42, JsonStyle::kReply, "42"},
       {-7, JsonStyle::kReply, "-7"},
       {"贵州\"a\\b\n\r\t\b\f\x01", JsonStyle::kReply, "\"贵州\\\"a\\\\b\\n\\r\\t\\b\\f\\u0001\""},
@@ -184,8 +188,9 @@ TEST(JsonReader, NumbersFollowTheGrammarAndReadCorrectlyRounded) {
   };
   for (const Case& c : cases) EXPECT_EQ(kind_and_value(c.text), c.read) << c.text;
   // The same rules hold inside containers, where a delimiter follows.
-  EXPECT_EQ(write_json(*parse_json("[0e-310,1e400,-0,{\"v\":1e-400}]")),
-            "[0.0, Infinity, 0, {\"v\": 0.0}]");
+  Json inside = *parse_json("[0e-310,1e400,-0,{\"v\":1e-400}]");
+  EXPECT_EQ(write_json(inside), "[0.0, null, 0, {\"v\": 0.0}]");
+  EXPECT_EQ(inside[1].get<double>(), std::numeric_limits<double>::infinity());
   EXPECT_FALSE(parse_json("[Infinity.5]"));
   EXPECT_FALSE(parse_json("{\"v\":NaNe5}"));
 }
@@ -394,6 +399,15 @@ bool same_value(const Json& a, const Json& b) {
   }
 }
 
+// `value` with null in place of every NaN and infinity.
+Json finite_only(const Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return nullptr;
+  if (!value.is_structured()) return value;
+  Json copy = value;
+  for (auto& [name, member] : copy.items()) member = finite_only(member);
+  return copy;
+}
+
 TEST(JsonReader, WhatItAcceptsTheWriterWritesBackToTheSameValue) {
   NearJson near(20241115);
   int accepted = 0, refused = 0;
@@ -405,10 +419,13 @@ TEST(JsonReader, WhatItAcceptsTheWriterWritesBackToTheSameValue) {
       continue;
     }
     ++accepted;
+    // The reply and compact styles write null for NaN and the infinities.
+    Json finite = finite_only(*value);
     for (JsonStyle style : {JsonStyle::kReply, JsonStyle::kCompact, JsonStyle::kIndented}) {
       std::string written = write_json(*value, style);
       std::optional<Json> again = parse_json(written);
-      ASSERT_TRUE(again && same_value(*value, *again)) << text << "\n" << written;
+      const Json& expected = style == JsonStyle::kIndented ? *value : finite;
+      ASSERT_TRUE(again && same_value(expected, *again)) << text << "\n" << written;
     }
   }
   // Both sides of the reader were exercised.
@@ -490,7 +507,7 @@ TEST(JsonValues, MemberAndWholeNumbers) {
       {NAN, "NaN"},
       {INFINITY, "Infinity"},
   };
-  for (const Case& c : cases) EXPECT_EQ(write_json(whole_or_double(c.value)), c.written);
+  for (const Case& c : cases) EXPECT_EQ(to_text(whole_or_double(c.value)), c.written);
   EXPECT_TRUE(whole_or_double(12.0).is_number_integer());
 }
 

@@ -11,6 +11,7 @@
 #include "core/local_time.h"
 #include "core/text.h"
 #include "market/normalized_bars.h"
+#include "market/single_flight.h"
 #include "market/snapshot_cache.h"
 
 namespace corvanel {
@@ -122,14 +123,16 @@ Json failure_reply(const std::string& error) {
 
 // A stored K-line snapshot or legacy file: its bars checked again, its other
 // members as stored; nothing when it is missing, damaged, not an object or
-// has no good bars.
-std::optional<KlineRecord> read_bar_file(const fs::path& path) {
+// has no good bars. Of a snapshot, the latest `keep_latest` bars are kept
+// (and then `has_more` is true when older ones were left out).
+std::optional<KlineRecord> read_bar_file(const fs::path& path, size_t keep_latest = SIZE_MAX) {
   std::optional<std::string> text = read_file(path);
   if (!text) return std::nullopt;
-  std::optional<BarDocument> document = read_bar_document(*text, "bars");
+  std::optional<BarDocument> document = read_bar_document(*text, "bars", keep_latest);
   if (!document || !document->rest.is_object() || document->failure || document->bars.empty()) {
     return std::nullopt;
   }
+  if (document->dropped_older) document->rest["has_more"] = true;
   return KlineRecord{std::move(document->rest), std::move(document->bars)};
 }
 
@@ -141,6 +144,18 @@ std::string reference_log_text(const LocalTrendReference& reference,
   std::snprintf(seconds, sizeof seconds, "%.3f", report.seconds);
   return "本地趋势参考库已就绪：" + reference.path()->string() + "，用时 " + seconds + " 秒（" +
          (report.from_compiled ? "读取已保存的紧凑形式" : "解析参考库文件") + "）";
+}
+
+// Everything a K-line cloud attempt depends on: the request and the token
+// it goes with.
+std::string kline_flight_key(const std::string& security_id, const std::string& cloud_period,
+                             std::string_view client_period, long long limit,
+                             const std::optional<std::string>& before,
+                             const std::optional<std::string>& token) {
+  std::string key = security_id + '\n' + cloud_period + '\n' + std::string(client_period) + '\n' +
+                    std::to_string(limit) + '\n' + (before ? "before:" + *before : "") + '\n' +
+                    (token ? "token:" + *token : "");
+  return key;
 }
 
 long long clamp_kline_limit(long long limit) {
@@ -169,7 +184,13 @@ CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cach
       options_(std::move(options)),
       snapshots_(std::make_shared<SnapshotWriter>(options_.log)),
       trend_reference_(trend_reference ? std::move(trend_reference)
-                                       : std::make_shared<LocalTrendReference>(std::nullopt)) {}
+                                       : std::make_shared<LocalTrendReference>(std::nullopt)),
+      kline_flights_(std::make_shared<SingleFlight<std::shared_ptr<const KlineRecord>>>()) {
+  if (!options_.transport) {
+    options_.transport =
+        default_transport({options_.exchange_deadline, kMaxCloudBodyBytes, cancellation_});
+  }
+}
 
 CloudMarketGateway::~CloudMarketGateway() = default;
 
@@ -247,23 +268,27 @@ fs::path CloudMarketGateway::cache_path(std::string_view key, std::string_view p
 
 GatewayReply CloudMarketGateway::kline_reply(std::string_view code, std::string_view security_type,
                                              std::string_view period, long long limit,
-                                             const std::optional<std::string>& before) const {
+                                             const std::optional<std::string>& before,
+                                             std::chrono::steady_clock::time_point asked_at) const {
   std::string id = security_id(code, security_type);
   std::string cloud = cloud_period(period);
   long long clamped = clamp_kline_limit(limit);
   fs::path path = cache_path(id, cloud, clamped, before);
   std::string failure;
-  if (auto fresh = try_cloud_attempt(
-          [&] { return fetch_kline_from_cloud(id, cloud, period, clamped, before); }, failure)) {
-    auto record = std::make_shared<const KlineRecord>(std::move(*fresh));
-    GatewayReply reply = kline_payload(*record, false);
-    reply.snapshot_path = std::move(path);
-    reply.snapshot = [record] {
-      return write_with_bars(record->members, record->bars, JsonStyle::kCompact);
-    };
-    return reply;
-  }
-  if (std::optional<KlineRecord> stored = read_bar_file(path)) {
+  auto shared_fetch = [&] {
+    std::optional<std::string> token = token_provider_ ? token_provider_() : std::nullopt;
+    std::string key = kline_flight_key(id, cloud, period, clamped, before, token);
+    // The one exchange of identical requests stores its snapshot once,
+    // before any of them answers.
+    return kline_flights_->run(key, asked_at, [&] {
+      auto record = std::make_shared<const KlineRecord>(
+          fetch_kline_from_cloud(id, cloud, period, clamped, before));
+      snapshots_->write(path, write_with_bars(record->members, record->bars, JsonStyle::kCompact));
+      return record;
+    });
+  };
+  if (auto fresh = try_cloud_attempt(shared_fetch, failure)) return kline_payload(**fresh, false);
+  if (std::optional<KlineRecord> stored = read_bar_file(path, static_cast<size_t>(clamped))) {
     return kline_payload(*stored, true, failure);
   }
   if (std::optional<KlineRecord> legacy =
@@ -290,7 +315,8 @@ void CloudMarketGateway::keep_snapshot(GatewayReply& reply) const {
 KlineRecord CloudMarketGateway::fetch_kline_from_cloud(
     const std::string& security_id, const std::string& cloud_period, std::string_view client_period,
     long long limit, const std::optional<std::string>& before) const {
-  BarSeriesReader items;
+  // A cloud that answers more bars than asked for gives its latest ones.
+  BarSeriesReader items(static_cast<size_t>(limit));
   JsonMemberSplit data("items", items);
   client().get_kline(security_id, cloud_period, limit, before, data);
   BarSeries bars = items.take();
@@ -304,7 +330,8 @@ KlineRecord CloudMarketGateway::fetch_kline_from_cloud(
   snapshot["period"] = cloud_period;
   snapshot["client_period"] = client_period.empty() ? "daily" : std::string(client_period);
   snapshot["bars"] = nullptr;  // written from the series
-  snapshot["has_more"] = rest.is_object() && is_truthy(member(rest, "has_more"));
+  snapshot["has_more"] =
+      items.dropped_older() || (rest.is_object() && is_truthy(member(rest, "has_more")));
   snapshot["quality"] = quality.is_object() ? quality : Json::object();
   snapshot["source"] = kCloudSource;
   return {std::move(snapshot), std::move(bars)};

@@ -16,11 +16,14 @@
 // per file and the previous snapshot stays.
 //
 // A gateway holds only its configuration, the local trend reference (which
-// guards its own state) and the log of failed writes: it is shared by all
-// request threads. Every call builds its own client with the token of the
-// moment; snapshot files are published by atomic rename.
+// guards its own state), the log of failed writes, the cancellation of its
+// cloud exchanges and the K-line exchanges in flight (each guarding its own
+// state): it is shared by all request threads. Every call builds its own
+// client with the token of the moment; snapshot files are published by
+// atomic rename.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +41,8 @@ namespace corvanel {
 struct KlineRecord;
 struct TrendResult;
 class SnapshotWriter;
+template <typename Value>
+class SingleFlight;
 
 // The current bearer token, or nothing.
 using TokenProvider = std::function<std::optional<std::string>()>;
@@ -53,12 +58,16 @@ struct GatewayOptions {
   // Where the gateway tells what it cannot tell the page (the startup log):
   // a snapshot that could not be written, once per file. Empty: nowhere.
   std::function<void(const std::string&)> log = {};
+  // The whole exchange of the default transport at most; past it the
+  // attempt fails as an unreachable cloud and the fallback answers.
+  std::chrono::milliseconds exchange_deadline = kCloudExchangeDeadline;
 };
 
 // A reply as the page receives it: its text in reply style, and whether its
-// `ok` is true. A fresh answer also carries the snapshot it leaves, which
-// keep_snapshot() writes before the reply is sent; the fresh answer stands
-// whether or not the write works.
+// `ok` is true. A fresh trend-life answer also carries the snapshot it
+// leaves, which keep_snapshot() writes before the reply is sent (a fresh
+// K-line answer comes with its snapshot already stored); the fresh answer
+// stands whether or not the write works.
 struct GatewayReply {
   bool ok = false;
   std::string body;
@@ -109,6 +118,11 @@ class CloudMarketGateway {
   // earlier waits for it).
   void start_background_work();
 
+  // At shutdown: the default transport's exchanges in progress end at once
+  // (within a second), and every later one fails as an unreachable cloud, so
+  // that routes waiting on the cloud answer from stored data and return.
+  void cancel_cloud_exchanges() { cancellation_->cancel(); }
+
   // "XSHG:600519" from ("600519", "stock"); a code with ":" is taken over
   // trimmed and upper-cased. Throws ValidationError "请输入6位证券代码".
   static std::string security_id(std::string_view code, std::string_view security_type = "stock");
@@ -121,9 +135,12 @@ class CloudMarketGateway {
   // The K-line payload {ok true, bars, period, history, cached, stale,
   // source, data_status}, or the unavailable reply {ok false, error,
   // data_status}. Throws only the ValidationError of security_id.
-  GatewayReply kline_reply(std::string_view code, std::string_view security_type,
-                           std::string_view period, long long limit = 500,
-                           const std::optional<std::string>& before = {}) const;
+  // Identical requests in flight share one cloud exchange: those asked
+  // (`asked_at`, when the request arrived) while it runs get its answer.
+  GatewayReply kline_reply(
+      std::string_view code, std::string_view security_type, std::string_view period,
+      long long limit = 500, const std::optional<std::string>& before = {},
+      std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now()) const;
   // Writes the snapshot a reply carries (a failure is logged, once per file)
   // and drops it from the reply.
   void keep_snapshot(GatewayReply& reply) const;
@@ -191,6 +208,9 @@ class CloudMarketGateway {
   GatewayOptions options_;
   std::shared_ptr<SnapshotWriter> snapshots_;
   std::shared_ptr<LocalTrendReference> trend_reference_;  // never null
+  std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
+  // Identical K-line requests in flight share one cloud exchange.
+  std::shared_ptr<SingleFlight<std::shared_ptr<const KlineRecord>>> kline_flights_;
   std::shared_ptr<std::jthread> background_;
 };
 

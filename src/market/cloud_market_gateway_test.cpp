@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "market/normalized_bars.h"
 #include "market/snapshot_cache.h"
 #ifndef _WIN32
 #include "testing/full_disk.h"
@@ -313,6 +314,45 @@ TEST_F(GatewayTest, SnapshotPaths) {
   EXPECT_EQ(safe_name("a b//c-d.e_f"), "a_b_c-d.e_f");
 }
 
+// A cloud that answers 200,000 bars for limit=500 leaves the latest 500 in
+// the reply and the snapshot, with more history to ask for; a snapshot that
+// holds more than its limit (an older program wrote it) is served the same way.
+TEST_F(GatewayTest, KeepsAtMostTheRequestedNumberOfBarsTheLatestOnes) {
+  using namespace std::chrono;
+  std::string items = "[";
+  for (int i = 0; i < 200000; ++i) {
+    year_month_day day{sys_days(year(1500) / 1 / 1) + days(i)};
+    char bar[128];
+    std::snprintf(bar, sizeof bar,
+                  R"(%s{"trade_date":"%04d-%02u-%02u","open":1,"high":2,"low":0.5,"close":%d})",
+                  i ? "," : "", int(day.year()), unsigned(day.month()), unsigned(day.day()),
+                  1 + i % 2);
+    items += bar;
+  }
+  items += "]";
+  cloud_.answer(R"({"api_version":"v1","data":{"has_more":false,"items":)" + items + "}}");
+  auto g = gateway();
+  Json reply = g.fetch_kline("600519", "stock", "daily", 500);
+  ASSERT_EQ(reply["bars"].size(), 500u);
+  EXPECT_EQ(reply["bars"].back()["date"], "2047-07-31");
+  EXPECT_EQ(reply["history"], Json({{"has_more", true}, {"earliest_date", "2046-03-19"}}));
+  std::optional<BarDocument> stored =
+      read_bar_document(*read_file(snapshot("XSHG_600519/1d/latest_500.json")), "bars");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bars.size(), 500u);
+  EXPECT_EQ(stored->bars.front().time, "2046-03-19");
+  EXPECT_EQ(stored->rest["has_more"], true);
+
+  write_text(snapshot("XSHG_600519/1d/latest_20.json"),
+             R"({"schema_version":1,"saved_at":"s","bars":)" + items + "}");
+  cloud_.go_away();
+  Json cached = g.fetch_kline("600519", "stock", "daily", 20);
+  ASSERT_EQ(cached["bars"].size(), 20u);
+  EXPECT_EQ(cached["bars"].back()["date"], "2047-07-31");
+  EXPECT_EQ(cached["history"]["has_more"], true);
+  EXPECT_EQ(cached["cached"], true);
+}
+
 // --- fallbacks -----------------------------------------------------------------
 
 TEST_F(GatewayTest, FallsBackToSnapshotThenLegacyThenUnavailable) {
@@ -358,6 +398,59 @@ TEST_F(GatewayTest, FallsBackToSnapshotThenLegacyThenUnavailable) {
             R"({"ok": false, "error": "云端行情暂不可用：无法连接云端服务", "data_status": )"
             R"({"state": "unavailable", "source": "Cloud API", "updated_at": null, )"
             R"("message": "未取得可回退的本地成功数据。"}})");
+}
+
+// A cloud that answers the first request at once and then drips (one byte
+// every 0.4 s, a reply that would take minutes): past the deadline the
+// attempt fails as an unreachable cloud and the snapshot answers.
+TEST_F(GatewayTest, SlowCloudPastTheDeadlineServesTheSnapshot) {
+  std::string answer = testing::http_reply(200, envelope({{"items", make_bars(3)}}));
+  auto drip = testing::dripping(answer, std::chrono::milliseconds(400));
+  std::atomic<int> asked{0};
+  testing::StubServer cloud(
+      [&](const testing::ReceivedRequest& request, testing::ReplyStream& stream) {
+        if (asked++ == 0) return void(stream.send(answer));
+        drip(request, stream);
+      });
+  GatewayOptions options;
+  options.exchange_deadline = std::chrono::milliseconds(1000);
+  CloudMarketGateway g(
+      cloud.url(), cache_, [] { return std::nullopt; }, options);
+  Json fresh = g.fetch_kline("600519", "stock", "daily");
+  ASSERT_EQ(fresh["cached"], false) << fresh;
+
+  auto start = std::chrono::steady_clock::now();
+  Json cached = g.fetch_kline("600519", "stock", "daily");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(cached["cached"], true) << cached;
+  EXPECT_EQ(cached["bars"], fresh["bars"]);
+  EXPECT_EQ(cached["data_status"]["fallback_error"], "无法连接云端服务");
+}
+
+// Twelve identical requests while the cloud takes a second share its one
+// answer; one that comes after it has ended asks again.
+TEST_F(GatewayTest, IdenticalRequestsInFlightShareOneCloudExchange) {
+  std::string answer = testing::http_reply(200, envelope({{"items", make_bars(3)}}));
+  testing::StubServer cloud([&](const testing::ReceivedRequest&, testing::ReplyStream& stream) {
+    if (stream.pause(std::chrono::milliseconds(1000))) stream.send(answer);
+  });
+  CloudMarketGateway g(cloud.url(), cache_, [] { return std::string("tok"); });
+  std::vector<Json> replies(12);
+  std::vector<std::thread> threads;
+  for (Json& reply : replies) {
+    threads.emplace_back([&] { reply = g.fetch_kline("600519", "stock", "daily"); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  for (const Json& reply : replies) {
+    EXPECT_EQ(reply["cached"], false);
+    EXPECT_EQ(reply["bars"], replies[0]["bars"]);
+  }
+  // Another request, or the same one later, has its own exchange.
+  std::thread other([&] { g.fetch_kline("600519", "stock", "daily", 400); });
+  g.fetch_kline("600519", "stock", "daily");
+  other.join();
+  EXPECT_EQ(cloud.requests().size(), 3u);
 }
 
 // A cloud answer that is not JSON (nested 100,000 deep, a lone surrogate, a
@@ -547,7 +640,7 @@ TEST_F(GatewayTest, FailedSnapshotWriteServesTheFreshAnswer) {
 
 TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
   auto g = gateway();
-  const fs::path target = snapshot("XSHG_600519/1d/latest_500.json");
+  const fs::path target = snapshot("XSHG_600519/1d/latest_2000.json");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, torn{0};
   std::vector<std::thread> threads;
@@ -561,7 +654,7 @@ TEST_F(GatewayTest, ConcurrentWritersNeverTearTheSnapshot) {
                                    return std::make_pair(200, bodies[w]);
                                  }});
       for (int i = 0; i < 40; ++i) {
-        bool written = writer.fetch_kline("600519", "stock", "daily")["cached"] == false;
+        bool written = writer.fetch_kline("600519", "stock", "daily", 2000)["cached"] == false;
 #ifdef _WIN32
         // Windows may refuse a rename onto a file that a reader holds open;
         // the writer then fails whole, which the cache allows there.

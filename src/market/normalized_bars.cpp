@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/local_time.h"
 #include "core/text.h"
 
 namespace corvanel {
@@ -135,6 +136,58 @@ struct FieldValue {
   }
 };
 
+// The value of the two ASCII digits at `at`, or -1.
+int two_digits(std::string_view text, size_t at) {
+  if (at + 2 > text.size()) return -1;
+  char tens = text[at], ones = text[at + 1];
+  if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return -1;
+  return (tens - '0') * 10 + (ones - '0');
+}
+
+// "HH:MM" with an hour to `hour_limit` and minutes to 59, at `at`; moves past it.
+bool read_hours_minutes(std::string_view text, size_t& at, int hour_limit) {
+  int hour = two_digits(text, at);
+  if (hour < 0 || hour > hour_limit || at + 2 >= text.size() || text[at + 2] != ':') return false;
+  int minute = two_digits(text, at + 3);
+  if (minute < 0 || minute > 59) return false;
+  at += 5;
+  return true;
+}
+
+// A stamp the page can place: a real calendar date YYYY-MM-DD, optionally
+// followed by "T" or a blank and a real clock time HH:MM[:SS[.fraction]],
+// optionally with a zone (Z, ±HH:MM, ±HHMM, ±HH). ASCII digits only.
+bool is_calendar_stamp(std::string_view stamp) {
+  if (stamp.size() < 10 || stamp[4] != '-' || stamp[7] != '-') return false;
+  int century = two_digits(stamp, 0), year = two_digits(stamp, 2);
+  int month = two_digits(stamp, 5), day = two_digits(stamp, 8);
+  if (century < 0 || year < 0 || !calendar_date(century * 100 + year, month, day)) return false;
+  if (stamp.size() == 10) return true;
+  size_t at = 11;
+  if ((stamp[10] != 'T' && stamp[10] != ' ') || !read_hours_minutes(stamp, at, 23)) return false;
+  if (at < stamp.size() && stamp[at] == ':') {
+    int second = two_digits(stamp, at + 1);
+    if (second < 0 || second > 59) return false;
+    at += 3;
+    if (at < stamp.size() && (stamp[at] == '.' || stamp[at] == ',')) {
+      size_t digits = ++at;
+      while (at < stamp.size() && stamp[at] >= '0' && stamp[at] <= '9') ++at;
+      if (at == digits) return false;
+    }
+  }
+  if (at == stamp.size()) return true;
+  if (stamp[at] == 'Z') return at + 1 == stamp.size();
+  if (stamp[at] != '+' && stamp[at] != '-') return false;
+  std::string_view zone = stamp.substr(at + 1);
+  if (zone.size() == 2) return two_digits(zone, 0) >= 0 && two_digits(zone, 0) <= 23;
+  if (zone.size() == 4) {
+    int hours = two_digits(zone, 0), minutes = two_digits(zone, 2);
+    return hours >= 0 && hours <= 23 && minutes >= 0 && minutes <= 59;
+  }
+  size_t zone_at = 0;
+  return zone.size() == 5 && read_hours_minutes(zone, zone_at, 23);
+}
+
 }  // namespace
 
 struct BarSeriesReader::Bar {
@@ -150,13 +203,15 @@ struct BarSeriesReader::Bar {
   }
 };
 
-BarSeriesReader::BarSeriesReader() : bar_(std::make_unique<Bar>()) {}
+BarSeriesReader::BarSeriesReader(size_t keep_latest)
+    : keep_latest_(std::max<size_t>(keep_latest, 1)), bar_(std::make_unique<Bar>()) {}
 BarSeriesReader::~BarSeriesReader() = default;
 
 void BarSeriesReader::restart() {
   depth_ = 0;
   array_ = false;
   failure_ = nullptr;
+  dropped_older_ = false;
   bars_.clear();
   bar_->clear();
 }
@@ -309,7 +364,7 @@ void BarSeriesReader::finish_bar() {
       break;
     }
   }
-  if (stamp.empty() || (!bars_.empty() && stamp <= bars_.back().time)) {
+  if (!is_calendar_stamp(stamp) || (!bars_.empty() && stamp <= bars_.back().time)) {
     return fail("K线日期存在重复或顺序异常");
   }
   auto required = [&](Field field) { return fields[field].real_number(); };
@@ -338,11 +393,19 @@ void BarSeriesReader::finish_bar() {
   bar.date_size = static_cast<std::uint32_t>(first_characters(stamp, 10).size());
   bar.time = std::move(stamp);
   bars_.push_back(std::move(bar));
+  if (bars_.size() / 2 >= keep_latest_) drop_older();
+}
+
+void BarSeriesReader::drop_older() {
+  if (bars_.size() <= keep_latest_) return;
+  bars_.erase(bars_.begin(), bars_.end() - static_cast<std::ptrdiff_t>(keep_latest_));
+  dropped_older_ = true;
 }
 
 BarSeries BarSeriesReader::take() {
   if (!array_) throw ValidationError("云端K线结构无效");
   if (failure_) throw ValidationError(failure_);
+  drop_older();
   return std::move(bars_);
 }
 
@@ -363,13 +426,15 @@ void write_bars(JsonWriter& writer, const BarSeries& bars) {
   writer.end_array();
 }
 
-std::optional<BarDocument> read_bar_document(std::string_view text, const std::string& name) {
-  BarSeriesReader reader;
+std::optional<BarDocument> read_bar_document(std::string_view text, const std::string& name,
+                                             size_t keep_latest) {
+  BarSeriesReader reader(keep_latest);
   JsonMemberSplit split(name, reader);
   if (!read_json_events(text, split)) return std::nullopt;
   BarDocument document{split.take_rest(), split.member_seen(), {}, std::nullopt};
   try {
     document.bars = reader.take();
+    document.dropped_older = reader.dropped_older();
   } catch (const ValidationError& error) {
     document.failure = error.what();
   }

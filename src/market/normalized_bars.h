@@ -7,16 +7,21 @@
 //   not an array                                  "云端K线结构无效"
 //   an element that is not an object              "K线包含非法记录"
 //   stamp (first non-empty of bar_time, trade_date, time, date, as trimmed
-//   text) empty, repeated or not ascending        "K线日期存在重复或顺序异常"
+//   text) empty, not a real date and time, repeated or not ascending
+//                                                 "K线日期存在重复或顺序异常"
 //   open, high, low, close missing or no number; volume or amount given but
 //   no number                                     "K线OHLC字段无效"
 //   a value that is not finite                    "K线包含非数值字段"
 //   low > min(open, close), high < max(open, close), high < low, or a
 //   negative volume or amount                     "K线OHLC或成交量校验失败"
-// A number converts unchanged, true and false to 1 and 0, text by
-// parse_decimal(); an absent or empty volume or amount is 0.
+// A real date and time is a calendar date YYYY-MM-DD, alone or followed by
+// "T" or a blank and a clock time HH:MM[:SS[.fraction]] with an optional
+// zone (Z, ±HH:MM, ±HHMM, ±HH), in ASCII digits: what the page can place on
+// its time axis. A number converts unchanged, true and false to 1 and 0,
+// text by parse_decimal(); an absent or empty volume or amount is 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,10 +45,12 @@ struct NormalizedBar {
 using BarSeries = std::vector<NormalizedBar>;
 
 // Reads one value as a bar series, checking each bar as it ends. After the
-// first failure the rest is only stepped over.
+// first failure the rest is only stepped over. Every bar is checked, but
+// only the latest `keep_latest` are kept (a series longer than asked for
+// holds no more than twice that many in memory while it is read).
 class BarSeriesReader final : public RestartableJsonEvents {
  public:
-  BarSeriesReader();
+  explicit BarSeriesReader(size_t keep_latest = SIZE_MAX);
   ~BarSeriesReader();
 
   bool null() override;
@@ -59,9 +66,12 @@ class BarSeriesReader final : public RestartableJsonEvents {
   bool end_array() override;
   void restart() override;
 
-  // The normalised series (possibly empty); throws the ValidationError of the
-  // first failure. A reader that saw no value has no array.
+  // The normalised series (possibly empty), its latest `keep_latest` bars;
+  // throws the ValidationError of the first failure. A reader that saw no
+  // value has no array.
   BarSeries take();
+  // Whether older bars than those kept were left out.
+  bool dropped_older() const { return dropped_older_; }
 
  private:
   struct Bar;
@@ -70,8 +80,11 @@ class BarSeriesReader final : public RestartableJsonEvents {
   bool open(bool object);
   bool close(bool object);
   void finish_bar();
+  void drop_older();
   void fail(const char* message);
 
+  size_t keep_latest_;
+  bool dropped_older_ = false;
   int depth_ = 0;
   bool array_ = false;
   const char* failure_ = nullptr;
@@ -89,9 +102,12 @@ struct BarDocument {
   bool has_member;                     // the document is an object and has the member
   BarSeries bars;                      // empty when `failure` is set
   std::optional<std::string> failure;  // the series broke a rule
+  bool dropped_older = false;          // bars before the latest `keep_latest` left out
 };
 
-// `text` read as JSON; nothing when it is not JSON.
-std::optional<BarDocument> read_bar_document(std::string_view text, const std::string& name);
+// `text` read as JSON; nothing when it is not JSON. Of the series, the
+// latest `keep_latest` bars are kept.
+std::optional<BarDocument> read_bar_document(std::string_view text, const std::string& name,
+                                             size_t keep_latest = SIZE_MAX);
 
 }  // namespace corvanel

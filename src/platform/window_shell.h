@@ -63,6 +63,9 @@ class DesktopWindow {
   virtual void maximize() = 0;
   virtual void restore() = 0;
   virtual void close() = 0;  // destroys the window
+  // Brings the window to the front for a later launch of the program; a
+  // window that the user closed while the program runs on opens again.
+  virtual void present() = 0;
 };
 
 // Answers one bridge call by its method name. An exception rejects the

@@ -3,6 +3,7 @@
 #include "server/analytics_routes.h"
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,38 @@ TEST_F(AnalyticsRoutesTest, TrendLifePostComputesLocallyThenGetServesTheStoredRe
   EXPECT_EQ(stored["stale"], true);
   EXPECT_EQ(stored["fallback_error"], kUnreachable);
   EXPECT_EQ(stored["result"]["levels"], reply["result"]["levels"]);
+}
+
+// A reference whose volatilities hold NaN and Infinity (the file may carry
+// those words) gives a document whose peers' figures are null in the reply
+// and in the stored result, which a browser's JSON.parse can read.
+TEST_F(AnalyticsRoutesTest, NonFiniteVolatilitiesReachPageAndSnapshotAsNull) {
+  Json file = *parse_json(*read_file(reference_file_));
+  file["volatility_60"]["XSHE:100001"] = std::nan("");
+  file["volatility_60"]["XSHE:100002"] = INFINITY;
+  std::ofstream(reference_file_, std::ios::binary) << write_json(file, JsonStyle::kIndented);
+
+  testing::Reply reply =
+      testing::request(server_->port(), "POST", "/api/trend-life", "",
+                       write_json({{"code", "600000"}, {"bars", testing::walk_bars(300)}}));
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_NE(reply.body.find(R"({"stock_code": "XSHE:100001", "volatility_60": null, )"
+                            R"("distance": null})"),
+            std::string::npos);
+  EXPECT_NE(reply.body.find(R"({"stock_code": "XSHE:100002", "volatility_60": null, )"
+                            R"("distance": null})"),
+            std::string::npos);
+  std::optional<std::string> stored =
+      read_file(cache_.path() / "cache/cloud_market/XSHG_600000/trend-life/latest_1.json");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("stock_code":"XSHE:100002","volatility_60":null,"distance":null)"),
+            std::string::npos);
+  auto [stale_status, stale] = call("GET", "/api/trend-life?code=600000");
+  EXPECT_EQ(stale_status, 200);
+  for (const std::string& text : {reply.body, *stored}) {
+    EXPECT_EQ(text.find("NaN"), std::string::npos);
+    EXPECT_EQ(text.find("Infinity"), std::string::npos);
+  }
 }
 
 // Whatever the posted bars hold, the request ends in a JSON reply: the local

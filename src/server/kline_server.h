@@ -79,6 +79,9 @@ class Handler {
   std::optional<std::string> header(std::string_view name) const;
   // The port the server listens on.
   int server_port() const;
+  // When the request head had all arrived (the request may then have waited
+  // for a thread).
+  std::chrono::steady_clock::time_point received_at() const { return received_at_; }
 
   // The first value of `key` in the query, trimmed; `fallback` when absent.
   std::string query_value(std::string_view key, std::string_view fallback = "") const;
@@ -137,19 +140,22 @@ class Handler {
   QueryPairs query_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
+  std::chrono::steady_clock::time_point received_at_;
   bool replied_ = false;
 };
 
 // The route table (kline_server_routes.cpp). An exact route matches the
 // normalised path; a prefix route every path that begins with `path`. A
 // route that answers from memory, never waiting on a file, the network or
-// a lock, may run on the thread that accepted its connection.
+// a lock, may run on the thread that accepted its connection; one that may
+// wait on the cloud runs on a cloud thread, never on a request thread.
 struct Route {
   std::string_view method;
   std::string_view path;
   void (*function)(Handler&);
   bool prefix = false;
   bool from_memory = false;
+  bool calls_cloud = false;
 };
 std::span<const Route> route_table();
 
@@ -195,8 +201,11 @@ class KlineServer {
   // server serves at most once.
   void serve_forever(std::chrono::duration<double> poll_interval = std::chrono::milliseconds(500));
   // Stops the serving loop and returns once it has stopped; at once when it
-  // has already stopped or never ran. Requests in progress go on. Safe from
-  // any thread, any number of times (not from a request thread).
+  // has already stopped or never ran. The gateway's cloud exchanges in
+  // progress are cancelled, so their routes answer from stored data; the
+  // loop waits for the routes in progress a few seconds at most
+  // (ConnectionPool::stop). Safe from any thread, any number of times (not
+  // from a request thread).
   void shutdown();
   // Shuts down, then releases the listening socket; safe to repeat.
   void close();

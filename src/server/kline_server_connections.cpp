@@ -28,6 +28,7 @@
 #endif
 
 #include "core/errors.h"
+#include "market/cloud_market_gateway.h"
 #include "server/request_reader.h"
 
 namespace corvanel {
@@ -285,11 +286,17 @@ void Connection::read_head(bool accepting) {
     std::size_t searched = input_.size();
     input_.append(chunk, read.bytes);
     if (auto end = find_head_end(input_, searched)) {
-      if (!accepting ||
-          RequestReader::answers_from_memory(std::string_view(input_).substr(0, *end))) {
-        return serve(*end);
+      head_received_at_ = Clock::now();
+      RouteLane lane = RequestReader::lane(std::string_view(input_).substr(0, *end));
+      if (lane == RouteLane::kCloud) {
+        // Waiting for a cloud thread is no idleness: no deadline, not closed
+        // to make room.
+        set_stage(ConnectionStage::kRequest, {});
+        return asio::post(pool_.cloud_context(),
+                          [self = shared_from_this(), end = *end] { self->serve(end); });
       }
-      // A route that may wait (on the cloud, the key store) runs on the pool.
+      if (!accepting || lane == RouteLane::kMemory) return serve(*end);
+      // A route that may wait (on the key store, a file) runs on the pool.
       return asio::post(pool_.context(),
                         [self = shared_from_this(), end = *end] { self->serve(end); });
     }
@@ -466,10 +473,14 @@ void ConnectionPool::start() {
     std::lock_guard lock(accept_mutex_);
     if (stopping_) return;
     accepting_threads_ = kAcceptThreads;
+    cloud_work_.emplace(cloud_context_.get_executor());
   }
   arm_sweep();
   for (std::size_t i = 0; i < kRequestThreads; ++i) {
-    std::thread([self = shared_from_this()] { self->run_thread(); }).detach();
+    std::thread([self = shared_from_this()] { run_thread(self->context_); }).detach();
+  }
+  for (std::size_t i = 0; i < kCloudThreads; ++i) {
+    std::thread([self = shared_from_this()] { run_thread(self->cloud_context_); }).detach();
   }
   for (std::size_t i = 0; i < kAcceptThreads; ++i) {
     std::thread([self = shared_from_this()] { self->accept_loop(); }).detach();
@@ -480,14 +491,16 @@ void ConnectionPool::stop() {
   std::unique_lock lock(accept_mutex_);
   if (!stopping_) {
     stopping_ = true;
+    drain_until_ = Clock::now() + kRouteDrainLimit;
     std::lock_guard registry(mutex_);
     for (ConnectionEntry& entry : entries_) {
       if (!entry.shut_down && entry.stage == ConnectionStage::kHead) shut_down(entry);
     }
   }
+  if (shared_->gateway) shared_->gateway->cancel_cloud_exchanges();
   wake_accepting_threads();
   accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
-  routes_done_.wait(lock, [this] { return routes_ == 0; });
+  routes_done_.wait_until(lock, drain_until_, [this] { return routes_ == 0; });
 }
 
 bool ConnectionPool::begin_route() {
@@ -521,10 +534,10 @@ void ConnectionPool::close_listener() {
   acceptor_.close(ignored);
 }
 
-void ConnectionPool::run_thread() {
+void ConnectionPool::run_thread(asio::io_context& context) {
   for (;;) {
     try {
-      context_.run();
+      context.run();
       return;
     } catch (...) {
       // A handler's error ends that handler alone; the thread goes on.
@@ -685,7 +698,10 @@ void ConnectionPool::sweep() {
       shut_down(entry);
     }
     if (stopping_ && accepting_threads_ == 0 && entries_.empty() && open_ == 0) {
-      return;  // the request threads may end
+      // No connection is left to hand a route to a cloud thread: they may
+      // end, and so may the request threads.
+      cloud_work_.reset();
+      return;
     }
   }
   arm_sweep();

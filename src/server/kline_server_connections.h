@@ -3,13 +3,15 @@
 //
 // A fixed pool of threads: accepting threads, which wait in accept and
 // answer at once a request that came with its connection and that memory
-// answers (the web folder's files, refusals); and request threads, which run
-// one I/O context for the rest. A connection waits for its request head
-// without holding a thread; the thread that sees the head complete serves
-// the request, and only a route's own work (reading a body, asking the
-// cloud) holds it. At most connection_cap() connections are open at once:
-// beyond that the oldest idle one is closed. Every read and write has a
-// deadline, and no error ends accepting.
+// answers (the web folder's files, refusals); request threads, which run
+// one I/O context for the rest; and cloud threads, which run the routes that
+// may wait on the cloud, so that however slow the cloud, those routes never
+// hold a request thread. A connection waits for its request head without
+// holding a thread; the thread that sees the head complete serves the
+// request (or hands it to a cloud thread), and only a route's own work
+// (reading a body, asking the cloud) holds it. At most connection_cap() connections are open at
+// once: beyond that the oldest idle one is closed. Every read and write has a deadline, and no
+// error ends accepting.
 #pragma once
 
 #ifdef _WIN32
@@ -25,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,8 +51,11 @@ using NativeSocket = int;
 inline constexpr std::size_t kAcceptThreads = 8;
 // Threads that run the I/O context: heads that come late, routes that wait.
 inline constexpr std::size_t kRequestThreads = 8;
+// Threads that run the routes that may wait on the cloud; more such requests
+// wait for one without holding any thread.
+inline constexpr std::size_t kCloudThreads = 16;
 // The pool: every thread the server runs, whatever its clients do.
-inline constexpr std::size_t kServerThreads = kAcceptThreads + kRequestThreads;
+inline constexpr std::size_t kServerThreads = kAcceptThreads + kRequestThreads + kCloudThreads;
 // Open connections at most, where descriptors allow that many.
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::chrono::seconds kHeadDeadline{10};
@@ -62,6 +68,9 @@ inline constexpr std::chrono::seconds kLingerDeadline{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 // How often deadlines are looked at.
 inline constexpr std::chrono::milliseconds kDeadlineSweep{250};
+// How long stopping waits for the routes in progress, once their cloud
+// exchanges are cancelled.
+inline constexpr std::chrono::seconds kRouteDrainLimit{3};
 
 // kMaxConnections, or half the process's descriptor limit when that is
 // lower: the rest of the program needs descriptors too.
@@ -121,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `body_file`, when not -1, is an in-memory file with the body's bytes,
   // open while `body` lives, sent from without a copy.
   void write_reply(std::string head, std::shared_ptr<const std::string> body, int body_file);
+  // When the request head had all arrived.
+  std::chrono::steady_clock::time_point head_received_at() const { return head_received_at_; }
 
  private:
   friend class ConnectionPool;
@@ -144,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool attached_ = false;
   std::string input_;
   std::size_t head_size_ = 0;
+  std::chrono::steady_clock::time_point head_received_at_;
   std::size_t body_taken_ = 0;
   std::size_t body_declared_ = 0;
   std::string reply_head_;
@@ -169,6 +181,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const ServerShared& shared() const { return *shared_; }
   boost::asio::io_context& context() { return context_; }
+  boost::asio::io_context& cloud_context() { return cloud_context_; }
   // Where faults of the accept loop are reported, once. Before start().
   void set_error_log(std::function<void(const std::string&)> log) { error_log_ = std::move(log); }
 
@@ -178,11 +191,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Starts the threads. Request threads end once accepting has stopped and
   // the last connection has closed.
   void start();
-  // Stops accepting and closes the connections that wait for their head;
-  // returns once the accepting threads have ended and every route in progress
-  // has returned (so that nothing it uses, the gateway above all, goes while
-  // it runs). A request whose route has not begun closes unanswered; new
-  // connections wait in the backlog. At once when never started.
+  // Stops accepting, closes the connections that wait for their head and
+  // cancels the gateway's cloud exchanges; returns once the accepting threads
+  // have ended and every route in progress has returned, or kRouteDrainLimit
+  // has passed (the gateway must then stay until the process ends, as the
+  // launcher's does). A request whose route has not begun closes unanswered;
+  // new connections wait in the backlog. At once when never started.
   void stop();
   // Releases the listening socket; after stop().
   void close_listener();
@@ -199,7 +213,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void release(Connection& connection);
 
  private:
-  void run_thread();
+  static void run_thread(boost::asio::io_context& context);
   void accept_loop();
   void wake_accepting_threads();
   int accept_one(NativeSocket& socket);
@@ -215,6 +229,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::shared_ptr<const ServerShared> shared_;
   boost::asio::io_context context_;
+  boost::asio::io_context cloud_context_;
+  // Keeps the cloud threads until the last connection after stopping has
+  // closed; guarded by accept_mutex_.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      cloud_work_;
   // The listening socket's own context, never run: accepting threads wait
   // in accept, and an I/O context holding it would wake at every connection.
   boost::asio::io_context listener_context_;
@@ -230,7 +249,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t accepting_threads_ = 0;  // running
   std::size_t routes_ = 0;             // running
   std::condition_variable routes_done_;
-  std::atomic<bool> stopping_ = false;  // set with accept_mutex_ held; read without
+  std::atomic<bool> stopping_ = false;                 // set with accept_mutex_ held; read without
+  std::chrono::steady_clock::time_point drain_until_;  // the most stop() waits for routes
   bool logged_ = false;
 
   std::atomic<std::size_t> open_ = 0;  // open connections, less those shut down

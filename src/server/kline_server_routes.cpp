@@ -3,7 +3,7 @@
 // To add a route: include the header that declares its function and add one
 // line below. GET routes are tried top to bottom; keep prefix routes last.
 // Mark a route from_memory only when it never waits: it may then run on an
-// accepting thread.
+// accepting thread; mark it calls_cloud when it may wait on the cloud.
 #include <filesystem>
 
 #include "core/files.h"
@@ -48,13 +48,25 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/client/ai-config", get_ai_config},
     {"POST", "/api/client/ai-config", post_ai_config},
     {"DELETE", "/api/client/ai-config", delete_ai_config},
-    {"GET", "/api/chart/kline", get_chart_kline},
-    {"GET", "/api/chart/security", get_chart_security},
-    {"GET", "/api/chart/search", get_chart_search},
-    {"GET", "/api/client/data-status", get_client_data_status},
-    {"GET", "/api/client/atr-channel", get_client_atr_channel},
-    {"GET", "/api/trend-life", get_trend_life},
-    {"POST", "/api/trend-life", post_trend_life},
+    {.method = "GET", .path = "/api/chart/kline", .function = get_chart_kline, .calls_cloud = true},
+    {.method = "GET",
+     .path = "/api/chart/security",
+     .function = get_chart_security,
+     .calls_cloud = true},
+    {.method = "GET",
+     .path = "/api/chart/search",
+     .function = get_chart_search,
+     .calls_cloud = true},
+    {.method = "GET",
+     .path = "/api/client/data-status",
+     .function = get_client_data_status,
+     .calls_cloud = true},
+    {.method = "GET",
+     .path = "/api/client/atr-channel",
+     .function = get_client_atr_channel,
+     .calls_cloud = true},
+    {.method = "GET", .path = "/api/trend-life", .function = get_trend_life, .calls_cloud = true},
+    {.method = "POST", .path = "/api/trend-life", .function = post_trend_life, .calls_cloud = true},
     // Prefix routes last.
     {"GET", "/api/industry_focus", answer_industry_focus, true, true},
 };

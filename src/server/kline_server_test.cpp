@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "market/cloud_market_gateway.h"
+#include "server/kline_server_connections.h"
 #include "testing/running_server.h"
+#include "testing/stub_server.h"
+#include "testing/subprocess.h"
 #include "testing/temporary_folder.h"
 
 namespace corvanel {
@@ -457,6 +461,111 @@ TEST(KlineServerLifecycle, ShutdownWaitsForARouteStillAtWorkAfterItsReply) {
   EXPECT_TRUE(returned);
   serving.join();
   testing::close_socket(fd);
+}
+
+// A server whose gateway asks a cloud that sends one byte every 0.4 s.
+class DrippingCloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_ = std::make_unique<CloudMarketGateway>(
+        cloud_.url(), cache_.path(), [] { return std::nullopt; }, GatewayOptions{});
+    server_ = build_server(0, gateway_.get(), web_.path());
+    serving_ = std::thread([this] { server_->serve_forever(std::chrono::milliseconds(50)); });
+  }
+  void TearDown() override {
+    stop();
+    for (testing::SocketHandle fd : waiting_) testing::close_socket(fd);
+  }
+  void stop() {
+    server_->shutdown();
+    server_->close();
+    if (serving_.joinable()) serving_.join();
+  }
+  // `count` K-line requests for distinct securities, left waiting on the cloud.
+  void ask_the_cloud(int count) {
+    for (int i = 0; i < count; ++i) {
+      testing::SocketHandle fd = testing::connect_loopback(server_->port());
+      testing::send_all(
+          fd, "GET /api/chart/kline?code=" + std::to_string(600000 + i) + " HTTP/1.0\r\n\r\n");
+      waiting_.push_back(fd);
+    }
+    size_t running = std::min<size_t>(count, kCloudThreads);
+    ASSERT_TRUE(testing::wait_until([&] { return cloud_.requests().size() >= running; },
+                                    std::chrono::seconds(20)));
+  }
+
+  testing::StubServer cloud_{
+      testing::dripping(testing::http_reply(200, R"({"api_version":"v1","data":{"items":[]}})"),
+                        std::chrono::milliseconds(400))};
+  testing::WebFolder web_;
+  testing::TempFolder cache_;
+  std::unique_ptr<CloudMarketGateway> gateway_;
+  std::unique_ptr<KlineServer> server_;
+  std::thread serving_;
+  std::vector<testing::SocketHandle> waiting_;
+};
+
+// More requests waiting on the cloud than the server has request threads:
+// those that need no cloud still find one.
+TEST_F(DrippingCloudTest, RoutesWithoutTheCloudStillAnswer) {
+  ask_the_cloud(static_cast<int>(kRequestThreads + kCloudThreads + 4));
+  auto start = std::chrono::steady_clock::now();
+  const std::pair<const char*, int> cases[] = {
+      {"/api/client/ai-config", 200}, {"/kline", 200}, {"/api/industry_focus", 503}};
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    testing::SocketHandle fd = testing::connect_loopback(server_->port(), 5);
+    testing::send_all(fd, std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(parse_reply(testing::receive_all(fd)).status, status);
+    testing::close_socket(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Shutting down cancels the cloud exchanges: the routes answer from what is
+// stored (here nothing: 503) and shutdown returns within seconds.
+TEST_F(DrippingCloudTest, ShutdownCancelsTheCloudAndReturnsWithinSeconds) {
+  ask_the_cloud(static_cast<int>(kCloudThreads + 4));
+  auto start = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRouteDrainLimit + std::chrono::seconds(1));
+  testing::Reply first = parse_reply(testing::receive_all(waiting_.front()));
+  EXPECT_EQ(first.status, 503);
+  EXPECT_NE(first.body.find("无法连接云端服务"), std::string::npos) << first.body;
+}
+
+// More identical K-line requests than there are cloud threads, while the
+// cloud takes a second and a half: those that waited for a thread were in
+// flight too, and all share the one exchange.
+TEST(CloudThreads, IdenticalRequestsInFlightMakeOneCloudCall) {
+  std::string bars =
+      R"([{"trade_date":"2024-01-02","open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])";
+  std::string answer =
+      testing::http_reply(200, R"({"api_version":"v1","data":{"items":)" + bars + "}}");
+  testing::StubServer cloud([&](const testing::ReceivedRequest&, testing::ReplyStream& stream) {
+    if (stream.pause(std::chrono::milliseconds(1500))) stream.send(answer);
+  });
+  WebFolder web;
+  testing::TempFolder cache;
+  CloudMarketGateway gateway(cloud.url(), cache.path(), [] { return std::nullopt; });
+  auto server = build_server(0, &gateway, web.path());
+  std::thread serving([&] { server->serve_forever(std::chrono::milliseconds(50)); });
+  const size_t count = 2 * kCloudThreads + 8;
+  std::vector<testing::SocketHandle> sockets;
+  for (size_t i = 0; i < count; ++i) {
+    sockets.push_back(testing::connect_loopback(server->port()));
+    testing::send_all(sockets.back(), "GET /api/chart/kline?code=600519&limit=30 HTTP/1.0\r\n\r\n");
+  }
+  for (testing::SocketHandle fd : sockets) {
+    testing::Reply reply = parse_reply(testing::receive_all(fd));
+    testing::close_socket(fd);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("cached": false)"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  server->shutdown();
+  server->close();
+  serving.join();
 }
 
 TEST(KlineServerLifecycle, ShutdownOfAServerThatNeverServedReturnsAtOnce) {

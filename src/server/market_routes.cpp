@@ -33,12 +33,13 @@ void get_chart_kline(Handler& handler) {
   if (!gateway) return;
   std::string end_date = handler.query_value("end_date");
   try {
-    send_gateway_reply(handler, *gateway,
-                       gateway->kline_reply(
-                           handler.query_value("code"), handler.query_value("type", "stock"),
-                           handler.query_value("period", "day"),
-                           Handler::integer(handler.query_value("limit"), 500),
-                           end_date.empty() ? std::nullopt : std::optional<std::string>(end_date)));
+    send_gateway_reply(
+        handler, *gateway,
+        gateway->kline_reply(handler.query_value("code"), handler.query_value("type", "stock"),
+                             handler.query_value("period", "day"),
+                             Handler::integer(handler.query_value("limit"), 500),
+                             end_date.empty() ? std::nullopt : std::optional<std::string>(end_date),
+                             handler.received_at()));
   } catch (const ValidationError& error) {
     send_failure(handler, error.what(), 400);
   }

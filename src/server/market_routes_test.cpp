@@ -162,6 +162,40 @@ TEST_F(MarketRoutesTest, SearchAnswersTheGatewayReply) {
       std::make_pair(503, Json({{"ok", false}, {"error", "请输入股票、ETF或指数代码/名称"}})));
 }
 
+// The browser's JSON.parse refuses NaN and Infinity, and a stored reply
+// that holds them would keep the panel broken while the cloud is down: the
+// fresh reply, the snapshot and the stale reply carry null there.
+TEST_F(MarketRoutesTest, NonFiniteFiguresReachPageAndSnapshotAsNull) {
+  start();
+  cloud_.answer(R"({"api_version":"v1","data":{"items":[{"code":"600519","name":"贵州茅台",)"
+                R"("lot_size":NaN,"ratio":[Infinity,-Infinity,1.5]}]}})");
+  auto body = [&](const std::string& target) {
+    return default_transport()("http://127.0.0.1:" + std::to_string(server_->port()) + target, 5.0,
+                               {})
+        .second;
+  };
+  const std::string expected_item =
+      R"({"code": "600519", "name": "贵州茅台", "lot_size": null, "ratio": [null, null, 1.5]})";
+  std::string fresh = body("/api/chart/security?code=600519");
+  EXPECT_NE(fresh.find(R"("security": )" + expected_item), std::string::npos) << fresh;
+  std::string search = body("/api/chart/search?q=600519");
+  EXPECT_NE(search.find(R"("items": [)" + expected_item + "]"), std::string::npos) << search;
+
+  std::optional<std::string> snapshot =
+      read_file(cache_.path() / "cloud_market/search_600519/catalog/latest_10.json");
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(snapshot->find(R"("lot_size":null,"ratio":[null,null,1.5])"), std::string::npos)
+      << *snapshot;
+
+  cloud_.go_away();
+  std::string stale = body("/api/chart/security?code=600519");
+  EXPECT_NE(stale.find(R"("security": )" + expected_item), std::string::npos) << stale;
+  for (const std::string& text : {fresh, search, *snapshot, stale}) {
+    EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Infinity"), std::string::npos) << text;
+  }
+}
+
 TEST_F(MarketRoutesTest, DataStatus) {
   start();
   cloud_.answer_data({{"latest", "2024-05-06"}});

@@ -136,6 +136,7 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
     handler.query_ = parse_query(query);
   }
   handler.headers_ = std::move(head.headers);
+  handler.received_at_ = connection.head_received_at();
   connection.announce_body(announced_body(handler));
 
   const HandlerType& type = shared.handler_type;
@@ -156,15 +157,19 @@ void RequestReader::serve(const ServerShared& shared, Connection& connection,
   }
 }
 
-bool RequestReader::answers_from_memory(std::string_view bytes) {
+RouteLane RequestReader::lane(std::string_view bytes) {
   RequestHead head;  // the request line is enough to find the route
-  if (!parse_request_line(bytes.substr(0, bytes.find("\r\n")), head)) return true;
+  if (!parse_request_line(bytes.substr(0, bytes.find("\r\n")), head)) return RouteLane::kMemory;
   std::string path = route_path(head.target);
   for (const Route& route : route_table()) {
     if (route.method != head.method) continue;
-    if (route.prefix ? path.starts_with(route.path) : path == route.path) return route.from_memory;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) {
+      return route.calls_cloud   ? RouteLane::kCloud
+             : route.from_memory ? RouteLane::kMemory
+                                 : RouteLane::kRequest;
+    }
   }
-  return true;  // refused: 404, 405, 501
+  return RouteLane::kMemory;  // refused: 404, 405, 501
 }
 
 void RequestReader::refuse(const ServerShared& shared, Connection& connection, int status) {

@@ -44,6 +44,14 @@ int parse_request_head(std::string_view bytes, RequestHead& head);
 // 414 while the request line itself is incomplete, else 431.
 int oversized_head_status(std::string_view bytes);
 
+// The threads that may serve a request, by its route.
+enum class RouteLane {
+  kMemory,   // answers from memory, never waiting: any thread, an accepting one too
+  kRequest,  // may wait on a file or the key store: a request thread
+  kCloud,    // may wait on the cloud: a cloud thread, so that a request thread
+             // is always left for the others
+};
+
 struct RequestReader {
   // Serves the request whose head is the first `head_size` bytes read on
   // `connection`: refuses a malformed head, otherwise builds the Handler and
@@ -51,10 +59,9 @@ struct RequestReader {
   // 501. An error that escapes a route ends the request without a reply.
   static void serve(const ServerShared& shared, Connection& connection, std::string_view bytes,
                     std::size_t head_size);
-  // Whether the route for this complete head answers from memory without
-  // waiting (so that an accepting thread may run it): the web folder's files,
-  // the built-in answers, refusals of any kind.
-  static bool answers_from_memory(std::string_view head);
+  // The lane of the route for this complete head: kMemory for the web
+  // folder's files, the built-in answers and refusals of any kind.
+  static RouteLane lane(std::string_view head);
   // Answers a request that cannot be read with the standard error reply.
   static void refuse(const ServerShared& shared, Connection& connection, int status);
 };

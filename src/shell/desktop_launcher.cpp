@@ -20,8 +20,10 @@
 #include "core/startup_log.h"
 #include "core/text.h"
 #include "market/cloud_market_gateway.h"
+#include "platform/console.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/window_instance.h"
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
 #include "server/ai_api_key_store.h"
@@ -87,10 +89,12 @@ struct Program {
   ProductConfig config;
   int port = 0;
   std::string token;
+  TokenProvider token_provider;
   std::unique_ptr<CloudMarketGateway> gateway;
   std::shared_ptr<ApiKeyStore> key_store;
   std::unique_ptr<LocalService> service;
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
+  std::unique_ptr<WindowInstance> window_instance;  // window mode only
 };
 
 // The start: data folder, web folder, port, session token, gateway, key
@@ -111,9 +115,10 @@ void start_program(Program& program, const LaunchOptions& options,
   gateway_options.log = [data_dir = program.data_dir](const std::string& text) {
     append_startup_log(data_dir, text);
   };
+  program.token_provider = make_token_provider(environment, options.mode);
   program.gateway = std::make_unique<CloudMarketGateway>(
-      program.config.cloud_api_base, program.data_dir / "cache",
-      make_token_provider(environment, options.mode), std::move(gateway_options),
+      program.config.cloud_api_base, program.data_dir / "cache", program.token_provider,
+      std::move(gateway_options),
       TrendReferenceLocation{environment("VEXOR_TREND_REFERENCE"),
                              program.resources.trend_reference});
   program.gateway->start_background_work();
@@ -179,7 +184,8 @@ int run_window(Program& program, const EnvironmentReader& environment) {
     append_startup_log(program.data_dir, "桌面窗口组件导入失败：\n" + error_report(error));
     throw;
   }
-  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base);
+  DesktopWindowApi bridge(program.data_dir, program.config.cloud_api_base,
+                          program.token_provider().value_or(""));
   bool inspect = inspect_shortcuts_enabled(environment, program.resources.packaged);
   shell->apply_settings(ShellSettings{});
   WindowOptions window;
@@ -191,6 +197,8 @@ int run_window(Program& program, const EnvironmentReader& environment) {
       window, [&bridge](const std::string& method) { return bridge.dispatch(method); });
   bridge.bind_window(&handle);
   program.stop_signals.on_stop([&handle] { handle.close(); });
+  program.window_instance->on_requests(
+      {[&handle] { handle.present(); }, [&handle] { handle.close(); }});
   start_update_check(program);
   shell->on_closed([&program] { program.service->shutdown(); });
   append_startup_log(program.data_dir, std::string("桌面窗口已创建，正在加载看盘界面") +
@@ -198,8 +206,10 @@ int run_window(Program& program, const EnvironmentReader& environment) {
   try {
     shell->run();
     program.stop_signals.on_stop({});
+    program.window_instance->on_requests({});
   } catch (const std::exception& error) {
     program.stop_signals.on_stop({});
+    program.window_instance->on_requests({});
     append_startup_log(program.data_dir, "桌面窗口运行异常：\n" + error_report(error));
     program.service->shutdown();
     append_startup_log(program.data_dir, "桌面窗口已关闭");
@@ -213,6 +223,14 @@ int run_window(Program& program, const EnvironmentReader& environment) {
 int run(Program& program, const std::vector<std::string>& args,
         const EnvironmentReader& environment) {
   LaunchOptions options = parse_command_line(args);
+  if (options.mode == LaunchMode::kWindow) {
+    fs::path data_dir = resolve_data_folder(environment);
+    program.window_instance = claim_window_instance(data_dir);
+    if (!program.window_instance) {
+      append_startup_log(data_dir, "程序已在运行：已转到它的窗口");
+      return 0;
+    }
+  }
   start_program(program, options, environment);
   switch (options.mode) {
     case LaunchMode::kSmokeTest:
@@ -221,6 +239,9 @@ int run(Program& program, const std::vector<std::string>& args,
     case LaunchMode::kServe:
       return run_serve_mode(program);
     case LaunchMode::kWindow:
+    case LaunchMode::kHelp:  // answered before the start
+    case LaunchMode::kVersion:
+    case LaunchMode::kUnknownOption:
       break;
   }
   return run_window(program, environment);
@@ -242,6 +263,28 @@ int report_failed_start(const std::exception& error, const std::vector<std::stri
                        log_path.string());
   }
   return 1;
+}
+
+// --help, --version and an unknown option, answered before anything starts:
+// no data folder, no thread, no window. The status; nothing for a command
+// line that starts the program.
+std::optional<int> answer_without_starting(const std::vector<std::string>& args) {
+  // A stability test's count may fail the start: that is the start's to report.
+  if (args.empty() || args[0] == "--stability-test") return std::nullopt;
+  LaunchOptions options = parse_command_line(args);
+  switch (options.mode) {
+    case LaunchMode::kHelp:
+      std::cout << usage_text();
+      return 0;
+    case LaunchMode::kVersion:
+      std::cout << APP_NAME << " " << PRODUCT_VERSION << "\n";
+      return 0;
+    case LaunchMode::kUnknownOption:
+      std::cerr << "未知选项：" << options.unknown_option << "\n\n" << usage_text();
+      return 2;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -278,8 +321,30 @@ LaunchOptions parse_command_line(const std::vector<std::string>& args) {
     }
   } else if (!args.empty() && args[0] == "--serve") {
     options.mode = LaunchMode::kServe;
+  } else if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    options.mode = LaunchMode::kHelp;
+  } else if (!args.empty() && args[0] == "--version") {
+    options.mode = LaunchMode::kVersion;
+  } else if (!args.empty() && args[0].starts_with("-") && args[0] != "--smoke-test" &&
+             args[0] != "--stability-test") {
+    options.mode = LaunchMode::kUnknownOption;
+    options.unknown_option = args[0];
   }
   return options;
+}
+
+std::string usage_text() {
+  return "用法：corvanel [选项]\n"
+         "\n"
+         "不带选项时打开看盘窗口。\n"
+         "\n"
+         "选项：\n"
+         "  --serve                            不打开窗口，在标准输出打印看盘地址并提供服务，\n"
+         "                                     直到收到 SIGINT 或 SIGTERM\n"
+         "  --smoke-test 结果文件              运行冒烟自检，结果写入该文件\n"
+         "  --stability-test 结果文件 [次数]   运行稳定性自检，默认循环 30 次\n"
+         "  -h, --help                         显示本帮助后退出\n"
+         "  --version                          显示版本后退出\n";
 }
 
 fs::path resolve_data_folder(const EnvironmentReader& environment) {
@@ -320,17 +385,24 @@ int pick_free_port() {
 
 int launcher_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The program's parts live until the process ends: detached request
-  // threads may still be using them, and they end with the process.
-  auto* program = new Program;
-  // Resources first: a failed start shows its box through the window module.
-  program->resources = locate_resources(current_executable());
-  use_window_module_folder(program->resources.module_dir);
+  // Every command line that writes to the terminal (serve mode, the
+  // self-tests, --help, --version, an unknown option) starts with "-".
+  if (!args.empty() && args[0].starts_with("-")) attach_parent_console();
   int status;
-  try {
-    status = run(*program, args, process_environment);
-  } catch (const std::exception& error) {
-    status = report_failed_start(error, args, process_environment);
+  if (std::optional<int> answered = answer_without_starting(args)) {
+    status = *answered;
+  } else {
+    // The program's parts live until the process ends: detached request
+    // threads may still be using them, and they end with the process.
+    auto* program = new Program;
+    // Resources first: a failed start shows its box through the window module.
+    program->resources = locate_resources(current_executable());
+    use_window_module_folder(program->resources.module_dir);
+    try {
+      status = run(*program, args, process_environment);
+    } catch (const std::exception& error) {
+      status = report_failed_start(error, args, process_environment);
+    }
   }
   std::cout.flush();
   std::cerr.flush();

@@ -2,7 +2,9 @@
 // folder, port, session token, gateway, key store, server behind the session
 // gate on its own thread, readiness probe; then a self-test, serve mode or
 // the window until it closes; a failed start ends with a log entry, an error
-// box and exit status 1.
+// box and exit status 1. In window mode a launch while another program of the
+// user holds the window hands over to it and ends with 0
+// (platform/window_instance.h).
 #pragma once
 
 #include <chrono>
@@ -17,17 +19,33 @@ namespace corvanel {
 
 inline constexpr const char* APP_NAME = "Corvanel";
 
-enum class LaunchMode { kWindow, kSmokeTest, kStabilityTest, kServe };
+// kHelp, kVersion and kUnknownOption print and end before anything starts.
+enum class LaunchMode {
+  kWindow,
+  kSmokeTest,
+  kStabilityTest,
+  kServe,
+  kHelp,
+  kVersion,
+  kUnknownOption,
+};
 
 struct LaunchOptions {
   LaunchMode mode = LaunchMode::kWindow;
   std::filesystem::path output;  // result file of a self-test
   int cycles = 30;               // stability-test cycles, before clamping
+  std::string unknown_option;    // of kUnknownOption
 };
 
-// Reads the self-test forms and --serve. A stability cycle count that is not
-// a base-10 integer throws ValidationError.
+// Reads the self-test forms, --serve, --help (-h) and --version from the
+// first argument; any other first argument that begins with "-" is an
+// unknown option. A self-test flag without its result file opens the
+// window. A stability cycle count that is not a base-10 integer throws
+// ValidationError.
 LaunchOptions parse_command_line(const std::vector<std::string>& args);
+
+// The usage text that --help prints.
+std::string usage_text();
 
 // "VexorKline" in LOCALAPPDATA when set and not empty, else in the platform's
 // per-user data folder; created with its parents.

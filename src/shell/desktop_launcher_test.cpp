@@ -29,6 +29,12 @@ TEST(CommandLine, SelfTestFormsAndServe) {
       {{"--stability-test", "/r.json", "0"}, LaunchMode::kStabilityTest, 0},
       {{"x", "--smoke-test", "/r.json"}, LaunchMode::kWindow, 30},
       {{"--serve"}, LaunchMode::kServe, 30},
+      {{"--help"}, LaunchMode::kHelp, 30},
+      {{"-h", "--serve"}, LaunchMode::kHelp, 30},
+      {{"--version"}, LaunchMode::kVersion, 30},
+      {{"--bogus"}, LaunchMode::kUnknownOption, 30},
+      {{"-"}, LaunchMode::kUnknownOption, 30},
+      {{"--stability-test"}, LaunchMode::kWindow, 30},  // a flag without a path
   };
   for (const Case& c : cases) {
     LaunchOptions options = parse_command_line(c.args);
@@ -37,6 +43,7 @@ TEST(CommandLine, SelfTestFormsAndServe) {
   }
   EXPECT_EQ(parse_command_line({"--smoke-test", "~/out/r.json"}).output,
             home_folder() / "out" / "r.json");
+  EXPECT_EQ(parse_command_line({"--serve=1"}).unknown_option, "--serve=1");
   EXPECT_THROW(parse_command_line({"--stability-test", "/r.json", "ten"}), ValidationError);
   EXPECT_THROW(parse_command_line({"--stability-test", "/r.json", "2.5"}), ValidationError);
 }

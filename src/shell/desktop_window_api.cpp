@@ -8,8 +8,11 @@
 
 namespace corvanel {
 
-DesktopWindowApi::DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base)
-    : data_dir_(std::move(data_dir)), cloud_api_base_(std::move(cloud_api_base)) {}
+DesktopWindowApi::DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base,
+                                   std::string access_token)
+    : data_dir_(std::move(data_dir)),
+      cloud_api_base_(std::move(cloud_api_base)),
+      access_token_(std::move(access_token)) {}
 
 void DesktopWindowApi::bind_window(DesktopWindow* window) {
   window_ = window;
@@ -40,8 +43,8 @@ void DesktopWindowApi::window_close() {
 
 Json DesktopWindowApi::export_diagnostic_bundle() {
   try {
-    std::filesystem::path path =
-        corvanel::export_diagnostic_bundle(data_dir_, APP_NAME, PRODUCT_VERSION, cloud_api_base_);
+    std::filesystem::path path = corvanel::export_diagnostic_bundle(
+        data_dir_, APP_NAME, PRODUCT_VERSION, cloud_api_base_, access_token_);
     append_startup_log(data_dir_, "已导出诊断包：" + path.string());
     return Json{{"ok", true}, {"path", path.string()}};
   } catch (const std::exception& error) {

@@ -14,7 +14,9 @@ namespace corvanel {
 
 class DesktopWindowApi {
  public:
-  DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base);
+  // `access_token`, the configured cloud token, is masked in the bundle's log.
+  DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base,
+                   std::string access_token = "");
 
   // Remembers the window; every window method does nothing until then.
   void bind_window(DesktopWindow* window);
@@ -36,6 +38,7 @@ class DesktopWindowApi {
  private:
   std::filesystem::path data_dir_;
   std::string cloud_api_base_;
+  std::string access_token_;
   std::atomic<DesktopWindow*> window_{nullptr};
   std::atomic<bool> maximized_{false};
 };

@@ -37,6 +37,7 @@ class RecordingWindow : public DesktopWindow {
   void maximize() override { record("maximize"); }
   void restore() override { record("restore"); }
   void close() override { record("close"); }
+  void present() override { record("present"); }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);

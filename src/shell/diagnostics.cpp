@@ -206,7 +206,20 @@ std::string safe_endpoint(std::string_view url) {
   return to_lower_ascii(value.substr(0, colon)) + "://" + std::string(netloc);
 }
 
-std::string mask_access_tokens(std::string_view text) {
+std::string mask_access_tokens(std::string_view raw, std::string_view access_token) {
+  std::string unmasked;
+  if (!access_token.empty()) {
+    unmasked.reserve(raw.size());
+    for (size_t at = 0;;) {
+      size_t found = raw.find(access_token, at);
+      unmasked.append(raw.substr(at, found - at));
+      if (found == std::string_view::npos) break;
+      unmasked += "***";
+      at = found + access_token.size();
+    }
+    raw = unmasked;
+  }
+  std::string_view text = raw;
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -227,7 +240,7 @@ std::string mask_access_tokens(std::string_view text) {
   return out;
 }
 
-std::string tail_text(const fs::path& data_dir) {
+std::string tail_text(const fs::path& data_dir, std::string_view access_token) {
   fs::path path = data_dir / kStartupLogName;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return "（尚未生成启动日志）\n";
@@ -237,18 +250,20 @@ std::string tail_text(const fs::path& data_dir) {
   } catch (const IoError& error) {
     return "（读取启动日志失败：" + error_kind(error) + "）\n";
   }
-  return mask_access_tokens(to_valid_utf8(bytes));
+  return mask_access_tokens(to_valid_utf8(bytes), access_token);
 }
 
 }  // namespace diagnostics_internal
 
 fs::path export_diagnostic_bundle(const fs::path& data_dir, const std::string& product,
-                                  const std::string& version, const std::string& cloud_api_base) {
+                                  const std::string& version, const std::string& cloud_api_base,
+                                  const std::string& access_token) {
   fs::path folder = data_dir / "diagnostics";
   fs::create_directories(folder);
   fs::path bundle = folder / utf8_path("Corvanel_诊断包_" + file_timestamp() + ".zip");
-  publish_archive(bundle, {{"system.json", system_json(product, version, cloud_api_base)},
-                           {"startup.log", diagnostics_internal::tail_text(data_dir)}});
+  publish_archive(bundle,
+                  {{"system.json", system_json(product, version, cloud_api_base)},
+                   {"startup.log", diagnostics_internal::tail_text(data_dir, access_token)}});
   return bundle;
 }
 

@@ -157,6 +157,34 @@ TEST(MaskAccessTokens, Table) {
   for (const Case& c : cases) EXPECT_EQ(mask_access_tokens(c.text), c.masked) << c.text;
 }
 
+// The configured token is masked wherever it stands, not only behind the
+// words that announce a token.
+TEST(MaskAccessTokens, TheConfiguredTokenWhereverItAppears) {
+  const std::string token = "tok-9f3e";
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"错误：云端拒绝 tok-9f3e，请检查", "错误：云端拒绝 ***，请检查"},
+      {"url=https://c.example/?key=tok-9f3e&x=1", "url=https://c.example/?key=***&x=1"},
+      {"{\"token\":\"tok-9f3e\"}", "{\"token\":\"***\"}"},
+      {"tok-9f3etok-9f3e", "******"},
+      {"Bearer tok-9f3e and access_token=tok-9f3e", "Bearer *** and access_token=***"},
+      {"tok-9f3 TOK-9F3E", "tok-9f3 TOK-9F3E"},  // only the token itself
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_access_tokens(c.text, token), c.masked) << c.text;
+  EXPECT_EQ(mask_access_tokens("tok-9f3e", ""), "tok-9f3e");  // no token configured
+}
+
+TEST_F(DiagnosticsTest, BundleMasksTheConfiguredToken) {
+  write_bytes(data_dir_ / "startup.log", "\n[2025-03-03 15:04:05] 失败：tok-9f3e 无效\n");
+  fs::path bundle = export_diagnostic_bundle(data_dir_, "Corvanel", "0.1.29", "", "tok-9f3e");
+  std::vector<Entry> entries = read_zip(bundle);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].content, "\n[2025-03-03 15:04:05] 失败：*** 无效\n");
+}
+
 TEST(SafeEndpoint, Table) {
   struct Case {
     const char* url;

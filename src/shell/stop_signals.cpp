@@ -24,6 +24,8 @@ namespace {
 // to a handler on a thread of the system's, which writes the number of the
 // signal they stand for into the pipe.
 std::atomic<HANDLE> stop_signal_pipe{nullptr};
+// The system allows a closing console's handler 5 s.
+constexpr DWORD kCloseGraceMs = 5000;
 
 BOOL WINAPI forward_console_control(DWORD event) {
   unsigned char byte = event == CTRL_C_EVENT ? 2 : 15;  // SIGINT, else SIGTERM
@@ -32,6 +34,9 @@ BOOL WINAPI forward_console_control(DWORD event) {
   }
   DWORD written = 0;
   ::WriteFile(stop_signal_pipe.load(), &byte, 1, &written, nullptr);
+  // The system ends the process as soon as the handler of a closing console
+  // returns: hold it while the shutdown runs, which ends the process itself.
+  if (event == CTRL_CLOSE_EVENT) ::Sleep(kCloseGraceMs);
   return TRUE;
 }
 #else

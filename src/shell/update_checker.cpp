@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReleaseNotesShown = 180;
+// An honest manifest is a few hundred bytes; a larger body is refused as it
+// arrives, and a manifest that drips ends after the deadline.
+constexpr size_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kManifestDeadline = std::chrono::seconds(30);
 
 // ---- versions -------------------------------------------------------------
 
@@ -95,7 +99,11 @@ std::string normalise_url(const SplitUrl& url) {
 
 // One GET of `url`; the body of a 2xx reply.
 std::string manifest_body(const std::string& url, double timeout_seconds) {
-  HttpGetResult reply = http_get(url, {}, timeout_seconds);
+  HttpGetResult reply =
+      http_get(url, {}, HttpGetLimits{timeout_seconds, kManifestDeadline, kMaxManifestBytes});
+  if (reply.failure == HttpFailure::kTooLarge) {
+    throw UpdateCheckError("版本清单超过 1 MiB，已拒绝");
+  }
   if (!reply.ok()) throw UpdateCheckError("无法读取版本清单：" + reply.error);
   if (reply.status < 200 || reply.status >= 300) {
     throw UpdateCheckError("无法读取版本清单：HTTP " + std::to_string(reply.status));
@@ -202,9 +210,10 @@ void record_reminder(const fs::path& state_path, const std::string& version, dou
   Json state = Json::object();
   state["version"] = version;
   state["reminded_at"] = now;
-  fs::path temp = state_path;
-  temp += ".tmp";
-  replace_file_through(state_path, temp, write_json(state, JsonStyle::kReply));
+  // A temporary of a new, unique name beside it, as the snapshots have: a
+  // file or link planted under any name is never written through.
+  replace_file_atomically(state_path, write_json(state, JsonStyle::kReply),
+                          state_path.filename().string() + ".", ".tmp");
 }
 
 std::string update_message(const AvailableUpdate& update) {

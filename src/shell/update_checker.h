@@ -32,7 +32,8 @@ struct AvailableUpdate {
 // Reads the manifest at `manifest_url`. Nothing when the URL is not absolute
 // http or https (no request is made), the manifest is not an object, names no
 // newer version or no usable download page. Throws UpdateCheckError on a
-// failed request and ValidationError on a body that is not UTF-8 JSON.
+// failed request or a body past 1 MiB, and ValidationError on a body that is
+// not UTF-8 JSON.
 std::optional<AvailableUpdate> fetch_available_update(const std::string& manifest_url,
                                                       const std::string& current_version,
                                                       double timeout_seconds = 3.0);
@@ -49,7 +50,8 @@ double epoch_seconds_now();
 bool should_remind(const std::filesystem::path& state_path, const std::string& version,
                    double now = epoch_seconds_now());
 
-// Writes the state file through a ".tmp" sibling; throws IoError.
+// Writes the state file through a new temporary file beside it
+// ("update_reminder.json.{random}.tmp"), renamed over it; throws IoError.
 void record_reminder(const std::filesystem::path& state_path, const std::string& version,
                      double now = epoch_seconds_now());
 

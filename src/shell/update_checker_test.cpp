@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -205,21 +206,70 @@ TEST_F(UpdateCheckerTest, ShouldRemindTable) {
   }
 }
 
-TEST_F(UpdateCheckerTest, RecordReminderWritesThroughATmpSibling) {
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(UpdateCheckerTest, RecordReminderWritesThroughANewTemporary) {
   fs::path state = data_dir_ / "new" / "update_reminder.json";
   record_reminder(state, "v0.1.30 版", 1700000000.5);
   EXPECT_EQ(read_file(state), R"({"version": "v0.1.30 版", "reminded_at": 1700000000.5})");
   EXPECT_FALSE(should_remind(state, "v0.1.30 版", 1700000001.0));
-  EXPECT_FALSE(fs::exists(data_dir_ / "new" / "update_reminder.json.tmp"));
+  EXPECT_EQ(names_in(data_dir_ / "new"), std::vector<std::string>{"update_reminder.json"});
 
   record_reminder(state, "v2", 1700000000);
   EXPECT_EQ(read_file(state), R"({"version": "v2", "reminded_at": 1700000000.0})");
 
-  // With the ".tmp" name taken by a folder nothing can be written, and the
-  // recorded state stays whole.
-  fs::create_directory(data_dir_ / "new" / "update_reminder.json.tmp");
-  EXPECT_THROW(record_reminder(state, "v3", 1700000002), IoError);
-  EXPECT_EQ(read_file(state), R"({"version": "v2", "reminded_at": 1700000000.0})");
+  // A folder in the state file's place: nothing can be written, and no
+  // temporary file stays.
+  fs::path taken = data_dir_ / "taken" / "update_reminder.json";
+  fs::create_directories(taken / "inside");
+  EXPECT_THROW(record_reminder(taken, "v3", 1700000002), IoError);
+  EXPECT_EQ(names_in(data_dir_ / "taken"), std::vector<std::string>{"update_reminder.json"});
+}
+
+#ifndef _WIN32
+// Links planted beside the state file, under the old fixed temporary name
+// and in the state file's own place, are never written through.
+TEST_F(UpdateCheckerTest, RecordReminderNeverFollowsAPlantedLink) {
+  fs::path victim = data_dir_ / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::path folder = data_dir_ / "data";
+  fs::create_directories(folder);
+  fs::create_symlink(victim, folder / "update_reminder.json.tmp");
+  record_reminder(folder / "update_reminder.json", "v2", 1700000000);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(folder / "update_reminder.json"),
+            R"({"version": "v2", "reminded_at": 1700000000.0})");
+  EXPECT_TRUE(fs::is_symlink(folder / "update_reminder.json.tmp"));
+
+  fs::remove(folder / "update_reminder.json");
+  fs::create_symlink(victim, folder / "update_reminder.json");
+  record_reminder(folder / "update_reminder.json", "v3", 1700000001);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(folder / "update_reminder.json"));
+  EXPECT_EQ(read_file(folder / "update_reminder.json"),
+            R"({"version": "v3", "reminded_at": 1700000001.0})");
+}
+#endif
+
+TEST_F(UpdateCheckerTest, ManifestPastOneMebibyteIsRefused) {
+  std::string notes(1024 * 1024, 'x');
+  StubServer server = manifest_server({
+      {"/big", reply(200, R"({"version": "0.2", "download_page_url": "https://e/", )"
+                          R"("release_notes": ")" +
+                              notes + R"("})")},
+      {"/fits", reply(200, R"({"version": "0.2", "download_page_url": "https://e/", )"
+                           R"("release_notes": ")" +
+                               notes.substr(0, 1000 * 1000) + R"("})")},
+  });
+  EXPECT_THROW(fetch_available_update(server.url("/big"), "0.1"), UpdateCheckError);
+  EXPECT_TRUE(fetch_available_update(server.url("/fits"), "0.1").has_value());
 }
 
 TEST(UpdateMessage, NotesAreCutTo180CodePoints) {
@@ -335,7 +385,7 @@ TEST_F(UpdateCheckBodyTest, ABoxOrBrowserThatFailsIsLogged) {
 
 TEST_F(UpdateCheckBodyTest, AStateFileThatCannotBeWrittenStillReminds) {
   StubServer server = manifest_server({{"/m", reply(200, kNewer)}});
-  fs::create_directory(data_dir_ / "update_reminder.json.tmp");
+  fs::create_directories(data_dir_ / "update_reminder.json" / "inside");
   PromptDouble ui{false};
   check(server, "/m", ui);
   EXPECT_EQ(ui.asked.size(), 1u);

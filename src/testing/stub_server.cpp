@@ -1,5 +1,6 @@
 #include "testing/stub_server.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -38,7 +39,35 @@ std::string http_reply(int status, const std::string& body, const std::string& e
          extra_headers + "\r\n" + body;
 }
 
-StubServer::StubServer(Responder responder) : responder_(std::move(responder)) {
+bool ReplyStream::send(std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    if (server_.stopping_) return false;
+    auto n =
+        ::send(client_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSigpipe);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReplyStream::pause(std::chrono::milliseconds pause) {
+  std::unique_lock lock(server_.mutex_);
+  return !server_.stopped_.wait_for(lock, pause, [this] { return server_.stopping_.load(); });
+}
+
+StubServer::StubServer(Responder responder)
+    : StubServer(StreamingResponder(
+          [responder = std::move(responder)](const ReceivedRequest& request, ReplyStream& stream) {
+            std::string reply = responder(request);
+            if (reply == kHoldOpen) {
+              while (stream.pause(std::chrono::hours(1))) {
+              }
+              return;
+            }
+            stream.send(reply);
+          })) {}
+
+StubServer::StubServer(StreamingResponder responder) : responder_(std::move(responder)) {
   listener_ = listen_loopback(64, &port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -112,17 +141,8 @@ void StubServer::answer(SocketHandle client) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
-  std::string reply = responder_(request);
-  if (reply == kHoldOpen) {
-    std::unique_lock lock(mutex_);
-    stopped_.wait(lock, [this] { return stopping_.load(); });
-    return;
-  }
-  for (size_t sent = 0; sent < reply.size();) {
-    auto n = ::send(client, reply.data() + sent, static_cast<int>(reply.size() - sent), kNoSigpipe);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+  ReplyStream stream(*this, client);
+  responder_(request, stream);
 }
 
 StubServer::Responder fixed_replies(std::map<std::string, std::string> replies,
@@ -131,6 +151,34 @@ StubServer::Responder fixed_replies(std::map<std::string, std::string> replies,
           otherwise = std::move(otherwise)](const ReceivedRequest& request) {
     auto found = replies.find(request.target());
     return found == replies.end() ? otherwise : found->second;
+  };
+}
+
+StubServer::StreamingResponder dripping(std::string reply, std::chrono::milliseconds pause) {
+  return [reply = std::move(reply), pause](const ReceivedRequest&, ReplyStream& stream) {
+    for (char byte : reply) {
+      if (!stream.send(std::string_view(&byte, 1)) || !stream.pause(pause)) return;
+    }
+  };
+}
+
+StubServer::StreamingResponder endless_chunked_body(std::size_t give_up_after) {
+  return [give_up_after](const ReceivedRequest&, ReplyStream& stream) {
+    auto chunk = [](std::string_view data) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      return std::string(size) + std::string(data) + "\r\n";
+    };
+    if (!stream.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" +
+                     chunk(R"({"api_version":"v1","data":")"))) {
+      return;
+    }
+    const std::string filler = chunk(std::string(64 * 1024, 'x'));
+    for (std::size_t sent = 0; sent < give_up_after; sent += filler.size()) {
+      if (!stream.send(filler)) return;
+    }
+    stream.send(chunk(R"("})") + "0\r\n\r\n");
   };
 }
 

@@ -1,10 +1,13 @@
 // A small HTTP server on 127.0.0.1 for tests: it answers each request with
-// the raw bytes a responder builds and records what it received. Each
-// connection has a thread of its own; the destructor ends them all.
+// the raw bytes a responder builds, or that a streaming responder sends at
+// its own pace, and records what it received. Each connection has a thread
+// of its own; the destructor ends them all.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -40,11 +43,30 @@ std::string http_reply(int status, const std::string& body, const std::string& e
 // the server is destroyed. An empty reply closes the connection unanswered.
 inline constexpr std::string_view kHoldOpen = "<hold the connection open>";
 
+class StubServer;
+
+// The connection a streaming responder writes its reply to.
+class ReplyStream {
+ public:
+  // Sends all of `bytes`; false once the peer has gone or the server stops.
+  bool send(std::string_view bytes);
+  // Waits `pause`; false when the server begins to stop meanwhile.
+  bool pause(std::chrono::milliseconds pause);
+
+ private:
+  friend class StubServer;
+  ReplyStream(StubServer& server, SocketHandle client) : server_(server), client_(client) {}
+  StubServer& server_;
+  SocketHandle client_;
+};
+
 class StubServer {
  public:
   using Responder = std::function<std::string(const ReceivedRequest&)>;
+  using StreamingResponder = std::function<void(const ReceivedRequest&, ReplyStream&)>;
 
   explicit StubServer(Responder responder);
+  explicit StubServer(StreamingResponder responder);
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
@@ -57,10 +79,11 @@ class StubServer {
   std::vector<std::string> targets() const;
 
  private:
+  friend class ReplyStream;
   void accept_loop();
   void answer(SocketHandle client);
 
-  Responder responder_;
+  StreamingResponder responder_;
   SocketHandle listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -76,6 +99,14 @@ class StubServer {
 // `otherwise`.
 StubServer::Responder fixed_replies(std::map<std::string, std::string> replies,
                                     std::string otherwise = http_reply(404, ""));
+
+// A cloud that drips: it sends `reply` one byte at a time, `pause` apart.
+StubServer::StreamingResponder dripping(std::string reply, std::chrono::milliseconds pause);
+
+// A cloud whose 200 reply has a chunked body that never ends: the start of a
+// JSON text, then filler, until the peer goes, the server stops or
+// `give_up_after` bytes have gone (a guard for a client without a limit).
+StubServer::StreamingResponder endless_chunked_body(std::size_t give_up_after);
 
 // A responder that serves HTML pages by target and 404 for any other.
 StubServer::Responder html_pages(const std::map<std::string, std::string>& pages);

@@ -148,14 +148,16 @@ describe("the security the user means", () => {
     assert.deepEqual(left, [], "the old keys are gone");
 
     // The drawings of 600519, kept under two types, are one list now.
+    const opened600519 = page.waitForResponse((r) => klineOf(r)?.code === "600519");
     await page.locator("#watchList li", { hasText: "600519" }).click();
+    await opened600519;
     await page.waitForFunction(() => document.getElementById("titleSecurity").textContent.includes("600519"));
     assert.deepEqual((await page.locator("#drawingList li .name").allInnerTexts()).sort(), ["水平线 ¥20.00", "水平线 ¥21.00"]);
 
     // The failed look-up leaves the recent list when opened: the catalogue
     // names 000858 as a Shenzhen stock, which opens instead.
     const before = asked.length;
-    const stock = page.waitForResponse((r) => klineOf(r) !== null);
+    const stock = page.waitForResponse((r) => klineOf(r)?.code === "000858");
     await page.locator("#recentList li[title='XSHG:000858']").click();
     assert.deepEqual(klineOf(await stock), { code: "000858", type: "stock" });
     assert.equal(asked.length, before + 1);

@@ -4,6 +4,7 @@
 // Either way, once the window is gone the program stops its server and exits 0.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/wide_text.h"
+#include "platform/window_instance.h"
 #include "shell/loopback_http.h"
 #include "testing/message_boxes.h"
 #include "testing/recorded_default_browser.h"
@@ -110,12 +112,18 @@ class PlacedBrowser {
     std::error_code ignored;
     fs::remove_all(made_.empty() ? path_ : made_, ignored);
     fs::remove(path_.parent_path() / "record.json", ignored);
+    fs::remove(path_.parent_path() / "starts.txt", ignored);
   }
 
   // What the stand-in wrote when it ran; nothing when it never ran.
   std::optional<Json> record() const {
     auto text = read_file(path_.parent_path() / "record.json");
     return text ? parse_json(*text) : std::nullopt;
+  }
+  // How many times it was started.
+  size_t starts() const {
+    std::string text = read_file(path_.parent_path() / "starts.txt").value_or("");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
  private:
@@ -278,6 +286,89 @@ TEST_F(BrowserWindow, WithoutABrowserTheChartOpensInTheDefaultBrowserBesideABox)
   ASSERT_TRUE(testing::click_button(box, IDOK));
   ASSERT_EQ(program.wait(30s), 0) << program.stderr_text() << startup_log();
   expect_orderly_close(startup_log(), port);
+}
+
+// The stand-in's page windows (a page window is titled with the page's title).
+std::vector<HWND> page_windows() {
+  std::vector<HWND> found;
+  for (HWND window = nullptr;
+       (window = ::FindWindowExW(nullptr, window, L"CorvanelStandInBrowserPage", nullptr));) {
+    found.push_back(window);
+  }
+  return found;
+}
+
+// One window per user: a later launch hands over to the running window
+// program and ends with 0, starting no browser of its own. The running one
+// brings its window back from the task bar, and, where the browser runs on
+// in the background after its window was closed, starts it again on the
+// chart; that start hands the address to the running browser and exits at
+// once, and the program goes on with the browser it started first. The
+// installer's close request ends it in order.
+TEST_F(BrowserWindow, ALaterLaunchHandsOverToTheRunningWindow) {
+  fs::create_directories(local_app_data_);
+  PlacedBrowser browser(Place::kLocalAppData, "msedge.exe", local_app_data_, folder_.path());
+  auto stay = environment();
+  stay["STAND_IN_BROWSER"] = "background";
+  Subprocess first(testing::program_path(), {}, stay);
+  ASSERT_TRUE(testing::wait_until([] { return page_windows().size() == 1; }, kRunLimit))
+      << first.stderr_text() << startup_log();
+  HWND page = page_windows()[0];
+  std::optional<Json> record = browser.record();
+  ASSERT_TRUE(record);
+  std::string chart = record->at("arguments")[0].get<std::string>().substr(6);
+  int port = chart_url_port(chart);
+  ASSERT_NE(port, 0) << chart;
+
+  ::ShowWindow(page, SW_MINIMIZE);
+  ASSERT_TRUE(::IsIconic(page));
+  Subprocess second(testing::program_path(), {}, stay);
+  ASSERT_EQ(second.wait(kRunLimit), 0) << second.stderr_text() << startup_log();
+  EXPECT_TRUE(testing::wait_until([&] { return !::IsIconic(page); }, 10s))
+      << "the window came back from the task bar";
+  EXPECT_EQ(browser.starts(), 1u) << "the later launch started no browser";
+  EXPECT_EQ(first.wait(0ms), std::nullopt);
+  EXPECT_EQ(loopback_get(port, "/kline", {}, 10s).status, 403) << "the first still serves";
+
+  // The user closes the window; the browser runs on without one.
+  ::PostMessageW(page, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(testing::wait_until([] { return page_windows().empty(); }, 10s));
+  Subprocess third(testing::program_path(), {}, stay);
+  ASSERT_EQ(third.wait(kRunLimit), 0) << third.stderr_text() << startup_log();
+  ASSERT_TRUE(testing::wait_until([] { return page_windows().size() == 1; }, 30s))
+      << "the window opened again";
+  EXPECT_EQ(browser.starts(), 2u);
+  record = browser.record();
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->at("opened").size(), 2u) << *record;
+  EXPECT_EQ(record->at("opened")[1]["url"], chart);
+  EXPECT_EQ(record->at("opened")[1]["status"], 200);
+  EXPECT_EQ(first.wait(0ms), std::nullopt) << "the browser that handed over was not the window";
+
+  HANDLE close = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, kCloseEventName);
+  ASSERT_NE(close, nullptr);
+  ::SetEvent(close);
+  ::CloseHandle(close);
+  ASSERT_EQ(first.wait(kRunLimit), 0) << first.stderr_text() << startup_log();
+  std::string log = startup_log();
+  expect_orderly_close(log, port);
+  EXPECT_EQ(count(log, "程序已在运行：已转到它的窗口"), 2u) << log;
+  EXPECT_EQ(count(log, "本地行情服务已就绪"), 1u) << log;
+  HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, kWindowMutexName);
+  EXPECT_EQ(mutex, nullptr) << "the window program's mutex ends with it";
+  if (mutex) ::CloseHandle(mutex);
+}
+
+// A GUI program writes through the handles its parent gave it: serve mode's
+// one line reaches the parent's pipe.
+TEST_F(BrowserWindow, ServeModeWritesItsAddressToItsParentsPipe) {
+  fs::create_directories(local_app_data_);
+  Subprocess program(testing::program_path(), {"--serve"}, environment());
+  std::optional<std::string> line = program.read_line(kRunLimit);
+  ASSERT_TRUE(line) << program.stderr_text() << startup_log();
+  int port = chart_url_port(*line);
+  ASSERT_NE(port, 0) << *line;
+  EXPECT_EQ(loopback_get(port, line->substr(line->find("/kline")), {}, 10s).status, 200);
 }
 
 }  // namespace

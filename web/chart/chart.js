@@ -1,38 +1,26 @@
-// The chart: candles or today's line, moving averages, BOLL, volume and the
-// indicator sub-pane, the data box of one bar, the keyboard crosshair and the
-// notice over the chart.
+// The chart: candles or today's line, volume, the chosen indicators
+// (indicator_panes.js), the data box of one bar, the keyboard crosshair and
+// the notice over the chart.
 
 import { axisVolume, bigNumber, fixed, pct, signed, tickText, timeText } from "./format.js";
-import { MA_WINDOWS, boll, closes, kdj, macd, movingAverage, rsi } from "./indicators.js";
+import { INDICATORS, findIndicator, indicatorCaption, lineNames } from "./indicators.js";
+import {
+  PANE_STRETCH, buildStudySeries, computeStudies, drawStudies, drawStudiesFrom, lineColour, renderLegends, valueItems,
+  valueText,
+} from "./indicator_panes.js";
+import { openIndicatorParams } from "./indicator_dialog.js";
 import { indexOfTime } from "./series.js";
 import { $, el } from "./dom.js";
-import { isIntradayView, setCursor, setStudies, setView, state, subscribe } from "./state.js";
+import { isIntradayView, paramsOf, setCursor, setView, state, subscribe } from "./state.js";
 
 const BACKGROUND = "#0c1424";
 const RISE = "#ef5350";
 const FALL = "#26a69a";
-const MA_COLOURS = { 5: "#f5c542", 10: "#4fc3f7", 20: "#e07bf5", 60: "#7dd36f" };
-const BOLL_COLOURS = { mid: "#b0bec5", upper: "#ff9f43", lower: "#4dd0e1" };
-// The sub-pane's lines: label in the data box, colour, and where the values are.
-const PANE_LINES = {
-  macd: [
-    { label: "DIF", colour: "#e0e6f0", values: (s) => s.macd.dif },
-    { label: "DEA", colour: "#f5c542", values: (s) => s.macd.dea },
-  ],
-  kdj: [
-    { label: "K", colour: "#e0e6f0", values: (s) => s.kdj.k },
-    { label: "D", colour: "#f5c542", values: (s) => s.kdj.d },
-    { label: "J", colour: "#e07bf5", values: (s) => s.kdj.j },
-  ],
-  rsi: [
-    { label: "RSI6", colour: "#e0e6f0", values: (s) => s.rsi[6] },
-    { label: "RSI12", colour: "#f5c542", values: (s) => s.rsi[12] },
-    { label: "RSI24", colour: "#e07bf5", values: (s) => s.rsi[24] },
-  ],
+export const PANE_NAMES = {
+  ...Object.fromEntries(INDICATORS.filter((i) => i.kind === "pane").map((i) => [i.id, i.name])),
+  "": "无",
 };
-export const PANE_NAMES = { macd: "MACD", kdj: "KDJ", rsi: "RSI", "": "无" };
-const PANE_DIGITS = { macd: 3, kdj: 2, rsi: 2 };
-const STRETCH = { price: 1, volume: 0.24, indicator: 0.3 };
+const STRETCH = { price: 1, volume: 0.24 };
 
 export function showNotice(title, detail, { error = false, retry = null } = {}) {
   const notice = $("notice");
@@ -78,23 +66,12 @@ export function createChart() {
   });
   // Every price on the axis is rounded as the page rounds it elsewhere.
   const priceFormat = { type: "custom", formatter: (price) => fixed(price, 2), minMove: 0.01 };
-  const quiet = { priceLineVisible: false, lastValueVisible: false, crosshairMarkerVisible: false };
   // Chinese markets colour a rising bar red and a falling bar green.
   const candles = chart.addSeries(charts.CandlestickSeries, {
     upColor: RISE, downColor: FALL, borderUpColor: RISE, borderDownColor: FALL,
     wickUpColor: RISE, wickDownColor: FALL, priceFormat,
   });
   const line = chart.addSeries(charts.LineSeries, { color: "#e0e6f0", lineWidth: 2, visible: false, priceFormat });
-  const averages = {};
-  for (const window of MA_WINDOWS) {
-    averages[window] = chart.addSeries(charts.LineSeries, { color: MA_COLOURS[window], lineWidth: 1, ...quiet });
-  }
-  const bands = {};
-  for (const [key, colour] of Object.entries(BOLL_COLOURS)) {
-    bands[key] = chart.addSeries(charts.LineSeries, {
-      color: colour, lineWidth: 1, lineStyle: key === "mid" ? 2 : 0, visible: false, ...quiet,
-    });
-  }
   // No last-value label on the volume axis: it would hide the tick beneath
   // it, and the data box tells the volume of any bar.
   const volume = chart.addSeries(charts.HistogramSeries, {
@@ -103,65 +80,27 @@ export function createChart() {
     lastValueVisible: false,
   }, 1);
   const view = {
-    charts, chart, candles, line, averages, bands, volume,
-    pane: { name: "", histogram: null, lines: [] },
+    charts, chart, candles, line, volume,
+    studies: [],
     priceLines: { atr: [] },
   };
+  view.studies = buildStudySeries(view);
   setView(view);
-  buildIndicatorPane();
+  setStretch();
   return view;
 }
 
 function setStretch() {
-  const panes = state.view.chart.panes();
-  panes[0]?.setStretchFactor(STRETCH.price);
-  panes[1]?.setStretchFactor(STRETCH.volume);
-  panes[2]?.setStretchFactor(STRETCH.indicator);
-}
-
-// The sub-pane's series for the chosen indicator; no pane for none.
-function buildIndicatorPane() {
-  const { view } = state;
-  const { charts, chart } = view;
-  if (view.pane.histogram) chart.removeSeries(view.pane.histogram);
-  for (const { series } of view.pane.lines) chart.removeSeries(series);
-  view.pane = { name: state.pane, histogram: null, lines: [] };
-  const format = { type: "price", precision: PANE_DIGITS[state.pane] || 2, minMove: 0.001 };
-  const options = { priceLineVisible: false, lastValueVisible: false, priceFormat: format };
-  if (state.pane === "macd") {
-    view.pane.histogram = chart.addSeries(charts.HistogramSeries, options, 2);
-  }
-  for (const line of PANE_LINES[state.pane] || []) {
-    view.pane.lines.push({
-      ...line,
-      series: chart.addSeries(charts.LineSeries, { color: line.colour, lineWidth: 1, crosshairMarkerVisible: false, ...options }, 2),
-    });
-  }
-  setStretch();
-}
-
-function computeStudies() {
-  const { bars } = state;
-  const values = closes(bars);
-  const kline = state.mode === "kline";
-  setStudies({
-    ma: Object.fromEntries(MA_WINDOWS.map((w) => [w, kline ? movingAverage(values, w) : []])),
-    boll: kline && state.boll ? boll(values) : null,
-    macd: state.pane === "macd" ? macd(values) : null,
-    kdj: state.pane === "kdj" ? kdj(bars) : null,
-    rsi: state.pane === "rsi" ? rsi(values) : null,
+  state.view.chart.panes().forEach((pane, i) => {
+    pane.setStretchFactor(i === 0 ? STRETCH.price : i === 1 ? STRETCH.volume : PANE_STRETCH);
   });
 }
 
-// Every line series on screen with the values it shows.
-function lineSeries() {
-  const { view, studies } = state;
-  const sets = MA_WINDOWS.map((w) => [view.averages[w], studies.ma[w]]);
-  if (studies.boll) {
-    for (const key of Object.keys(BOLL_COLOURS)) sets.push([view.bands[key], studies.boll[key]]);
-  }
-  for (const line of view.pane.lines) sets.push([line.series, line.values(studies)]);
-  return sets;
+// The series of the chosen indicators, built again.
+function buildIndicatorSeries() {
+  const { view } = state;
+  view.studies = buildStudySeries(view);
+  setStretch();
 }
 
 function candlePoint(i) {
@@ -176,19 +115,6 @@ function volumePoint(i) {
     value: bar.volume,
     color: bar.close >= bar.open ? "rgba(239, 83, 80, 0.6)" : "rgba(38, 166, 154, 0.6)",
   };
-}
-
-function macdPoint(i) {
-  const value = state.studies.macd.bar[i];
-  return { time: state.times[i], value, color: value >= 0 ? "rgba(239, 83, 80, 0.8)" : "rgba(38, 166, 154, 0.8)" };
-}
-
-function linePoints(values) {
-  const points = [];
-  values.forEach((value, i) => {
-    if (value !== null) points.push({ time: state.times[i], value });
-  });
-  return points;
 }
 
 function showFacts() {
@@ -212,13 +138,8 @@ export function draw() {
   view.chart.applyOptions({ timeScale: { timeVisible: isIntradayView(), secondsVisible: false } });
   view.candles.setData(intraday ? [] : bars.map((_, i) => candlePoint(i)));
   view.line.setData(intraday ? bars.map((bar, i) => ({ time: state.times[i], value: bar.close })) : []);
-  for (const key of Object.keys(BOLL_COLOURS)) {
-    view.bands[key].applyOptions({ visible: Boolean(state.studies.boll) });
-    if (!state.studies.boll) view.bands[key].setData([]);
-  }
-  for (const [series, values] of lineSeries()) series.setData(linePoints(values));
   view.volume.setData(bars.map((_, i) => volumePoint(i)));
-  if (view.pane.histogram) view.pane.histogram.setData(bars.map((_, i) => macdPoint(i)));
+  drawStudies(view);
   showFacts();
 }
 
@@ -229,16 +150,12 @@ export function drawFrom(first) {
   if (!view) return;
   computeStudies();
   const intraday = state.mode === "intraday";
-  const sets = lineSeries();
   for (let i = first; i < bars.length; ++i) {
     if (intraday) view.line.update({ time: times[i], value: bars[i].close });
     else view.candles.update(candlePoint(i));
     view.volume.update(volumePoint(i));
-    if (view.pane.histogram) view.pane.histogram.update(macdPoint(i));
-    for (const [series, values] of sets) {
-      if (values[i] !== null && values[i] !== undefined) series.update({ time: times[i], value: values[i] });
-    }
   }
+  drawStudiesFrom(view, first);
   showFacts();
 }
 
@@ -251,15 +168,17 @@ export function redrawKeepingView(shift = 0) {
   if (range) scale.setVisibleLogicalRange({ from: range.from + shift, to: range.to + shift });
 }
 
-// The bar that the data box shows: the crosshair's, else the latest.
+// The bar that the data box and the legends show: the crosshair's, else the latest.
 function showCursorBar() {
-  showDataBox(state.cursor >= 0 ? state.cursor : state.bars.length - 1);
+  const index = state.cursor >= 0 ? state.cursor : state.bars.length - 1;
+  showDataBox(index);
+  if (state.view) renderLegends(state.view, index, openIndicatorParams);
 }
 
-// A new indicator choice: the sub-pane built again, the bars drawn again.
+// A new indicator choice: the series built again, the bars drawn again.
 function showIndicators(changed) {
   if (!state.view) return;
-  if (changed.has("pane")) buildIndicatorPane();
+  if (changed.has("overlays") || changed.has("panes")) buildIndicatorSeries();
   redrawKeepingView();
 }
 
@@ -278,8 +197,50 @@ function valueAt(values, index, digits) {
   return value === null || value === undefined ? "—" : fixed(value, digits);
 }
 
+// The moving averages on the volume line, each once its window is full.
+function averageItems(index) {
+  const values = state.studies.ma;
+  if (!values) return [];
+  const params = paramsOf("ma");
+  return findIndicator("ma").lines.map((line, i) => {
+    const window = params[`n${i + 1}`];
+    if (index < window - 1) return null;
+    const item = boxItem(`MA${window}`, valueAt(values[line.key], index, 2), `ma${window}`);
+    item.lastChild.style.color = lineColour("ma", i);
+    return item;
+  });
+}
+
+// A row for each overlay but MA: BOLL as before, the others by their lines.
+function overlayRows(index) {
+  const { studies } = state;
+  return state.overlays.filter((id) => id !== "ma" && studies[id]).map((id) => {
+    if (id === "boll") {
+      const names = { mid: "中", upper: "上", lower: "下" };
+      return boxRow("boll", boxItem(indicatorCaption("boll", paramsOf("boll")), ""),
+        ...["mid", "upper", "lower"].map((key) => boxItem(names[key], valueAt(studies.boll[key], index, 2), `boll-${key}`)));
+    }
+    return boxRow(`study ${id}`, boxItem(indicatorCaption(id, paramsOf(id)), ""), ...valueItems(id, index));
+  });
+}
+
+// The first sub-pane's values, by the names of its lines.
+function firstPaneRow(index) {
+  const id = state.pane;
+  const values = state.studies[id];
+  if (!id || !values) return null;
+  const names = lineNames(id, paramsOf(id));
+  const row = boxRow(`indicator ${id}`, boxItem(PANE_NAMES[id], ""));
+  findIndicator(id).lines.forEach((line, i) => {
+    const item = boxItem(names[i], valueText(id, values[line.key][index]), `v-${names[i].toLowerCase()}`);
+    item.lastChild.style.color = lineColour(id, i);
+    row.append(item);
+  });
+  return row;
+}
+
 // The data box for one bar: prices and the change against the bar before,
-// volume and averages, then BOLL and the sub-pane indicator.
+// volume and averages, then the other overlays and the first sub-pane.
 export function showDataBox(index) {
   const box = $("dataBox");
   const { bars, studies } = state;
@@ -298,29 +259,11 @@ export function showDataBox(index) {
     boxItem("开", fixed(bar.open), tone), boxItem("高", fixed(bar.high), tone),
     boxItem("低", fixed(bar.low), tone), boxItem("收", fixed(bar.close), tone),
     boxItem("涨跌", signed(change), tone), boxItem("涨跌幅", `${changePct > 0 ? "+" : ""}${pct(changePct, 2)}`, tone))];
-  const volumes = boxRow("volumes", boxItem("量", bigNumber(bar.volume)), boxItem("额", bigNumber(bar.amount)));
-  if (state.mode === "kline") {
-    for (const window of MA_WINDOWS) {
-      if (index >= window - 1) volumes.append(boxItem(`MA${window}`, valueAt(studies.ma[window], index, 2), `ma${window}`));
-    }
-  }
-  rows.push(volumes);
-  if (studies.boll) {
-    rows.push(boxRow("boll", boxItem("BOLL", ""),
-      boxItem("中", valueAt(studies.boll.mid, index, 2), "boll-mid"),
-      boxItem("上", valueAt(studies.boll.upper, index, 2), "boll-upper"),
-      boxItem("下", valueAt(studies.boll.lower, index, 2), "boll-lower")));
-  }
-  const lines = state.view ? state.view.pane.lines : [];
-  if (lines.length) {
-    const digits = PANE_DIGITS[state.pane];
-    const indicator = boxRow(`indicator ${state.pane}`, boxItem(PANE_NAMES[state.pane], ""));
-    for (const line of lines) {
-      indicator.append(boxItem(line.label, valueAt(line.values(studies), index, digits), `v-${line.label.toLowerCase()}`));
-    }
-    if (studies.macd) indicator.append(boxItem("MACD", valueAt(studies.macd.bar, index, digits), "v-macd"));
-    rows.push(indicator);
-  }
+  rows.push(boxRow("volumes", boxItem("量", bigNumber(bar.volume)), boxItem("额", bigNumber(bar.amount)),
+    ...averageItems(index)));
+  rows.push(...overlayRows(index));
+  const pane = firstPaneRow(index);
+  if (pane) rows.push(pane);
   box.replaceChildren(...rows);
   box.dataset.index = String(index);
   box.hidden = false;
@@ -376,7 +319,8 @@ export function showLatest() {
 export function setUpChartEvents({ onClick, onRange }) {
   const { view } = state;
   subscribe(["cursor", "studies"], showCursorBar);
-  subscribe(["pane", "boll"], showIndicators);
+  subscribe(["overlays", "panes", "params"], showIndicators);
+  new ResizeObserver(() => showCursorBar()).observe($("chart"));
   view.chart.subscribeCrosshairMove((param) => {
     if (!param || param.time === undefined) {
       // The pointer left the bars: the box and the keyboard go back to the last bar.

@@ -62,22 +62,30 @@ function barValues(bars, key) {
   return bars.map((bar) => bar[key] ?? null);
 }
 
-// reduce(window) of each full window of the last n values, null while the
-// window is not full or holds a value that is null.
+// reduce(values, from, to) of each full window of the last n values, from
+// index `from` to `to` inclusive; null while the window is not full or holds
+// a value that is null. The reductions add oldest first, as a sum of the
+// window's values in order would, and copy no window: a chart of thousands
+// of bars works several of them out at every draw.
 function overWindow(values, n, reduce) {
-  return values.map((_, i) => {
-    if (i < n - 1) return null;
-    const window = values.slice(i - n + 1, i + 1);
-    return window.includes(null) ? null : reduce(window);
-  });
+  const result = new Array(values.length);
+  let lastNull = -1;
+  for (let i = 0; i < values.length; ++i) {
+    if (values[i] === null) lastNull = i;
+    const from = i - n + 1;
+    result[i] = from < 0 || lastNull >= from ? null : reduce(values, from, i);
+  }
+  return result;
 }
 
-function total(window) {
-  return window.reduce((sum, value) => sum + value, 0);
+function total(values, from, to) {
+  let sum = 0;
+  for (let j = from; j <= to; ++j) sum += values[j];
+  return sum;
 }
 
 export function movingAverage(values, window) {
-  return overWindow(values, window, (last) => total(last) / window);
+  return overWindow(values, window, (v, from, to) => total(v, from, to) / window);
 }
 
 function windowSum(values, n) {
@@ -85,16 +93,27 @@ function windowSum(values, n) {
 }
 
 function windowHigh(values, n) {
-  return overWindow(values, n, (window) => Math.max(...window));
+  return overWindow(values, n, (v, from, to) => {
+    let high = -Infinity;
+    for (let j = from; j <= to; ++j) high = Math.max(high, v[j]);
+    return high;
+  });
 }
 
 function windowLow(values, n) {
-  return overWindow(values, n, (window) => Math.min(...window));
+  return overWindow(values, n, (v, from, to) => {
+    let low = Infinity;
+    for (let j = from; j <= to; ++j) low = Math.min(low, v[j]);
+    return low;
+  });
 }
 
-function meanDeviation(window) {
-  const mean = total(window) / window.length;
-  return total(window.map((value) => Math.abs(value - mean))) / window.length;
+function meanDeviation(values, from, to) {
+  const count = to - from + 1;
+  const mean = total(values, from, to) / count;
+  let sum = 0;
+  for (let j = from; j <= to; ++j) sum += Math.abs(values[j] - mean);
+  return sum / count;
 }
 
 // Each value `lag` bars before, null for the first `lag` bars.
@@ -104,10 +123,18 @@ function lagged(values, lag) {
 
 // f of the lists' values at each bar, null where any of them is null.
 function pointwise(lists, f) {
-  return lists[0].map((_, i) => {
-    const args = lists.map((list) => list[i]);
-    return args.includes(null) ? null : f(...args);
-  });
+  const count = lists[0].length;
+  const result = new Array(count);
+  const args = new Array(lists.length);
+  for (let i = 0; i < count; ++i) {
+    let missing = false;
+    for (let k = 0; k < lists.length && !missing; ++k) {
+      args[k] = lists[k][i];
+      missing = args[k] === null;
+    }
+    result[i] = missing ? null : f(...args);
+  }
+  return result;
 }
 
 function quotient(numerator, denominator) {

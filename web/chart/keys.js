@@ -10,6 +10,7 @@ import { pickOverlay, removeOverlay } from "./overlay.js";
 import { stepWatch } from "./security.js";
 import { openWizard } from "./wizard.js";
 import { cyclePane, nextPeriod, setMode } from "./toolbar.js";
+import { openIndicatorMenu } from "./indicator_dialog.js";
 
 const KEY_HELP = [
   ["数字或字母", "在任意位置键入，打开键盘精灵（代码、名称或拼音首字母）"],
@@ -19,7 +20,9 @@ const KEY_HELP = [
   ["PgUp / PgDn", "上一只 / 下一只自选"],
   ["F5", "K线与今日分时切换"],
   ["F8", "切换周期（1分 → … → 月）"],
-  ["F9", "切换副图指标（MACD → KDJ → RSI → 无）"],
+  ["F7", "打开指标菜单：主图叠加、最多三个副图，各指标的参数"],
+  ["Tab / 空格", "在指标菜单里移动、勾选；“参数”打开参数对话框，回车确定"],
+  ["F9", "切换第一个副图指标（MACD → KDJ → RSI → 无）"],
   ["Alt+1 … Alt+0", "画线工具：线段、射线、直线、水平线、垂直线、平行通道、黄金分割、矩形、文字、价格区间"],
   ["回车", "画线时在十字光标处落点（←/→ 移动光标）"],
   ["[ / ]", "选中上一条 / 下一条画线（也可在图上点击画线）"],
@@ -103,6 +106,9 @@ function onKeyDown(event) {
   } else if (event.key === "F8") {
     event.preventDefault();
     nextPeriod();
+  } else if (event.key === "F7") {
+    event.preventDefault();
+    openIndicatorMenu();
   } else if (event.key === "F9") {
     event.preventDefault();
     cyclePane();

@@ -13,6 +13,7 @@ import { openEntry, openQuery, renderLists } from "./security.js";
 import { setUpRefresh } from "./refresh.js";
 import { setUpSettings } from "./settings.js";
 import { setUpToolbar } from "./toolbar.js";
+import { setUpIndicatorDialogs } from "./indicator_dialog.js";
 import { openHelp, setUpKeys } from "./keys.js";
 import { setUpFullScreen } from "./fullscreen.js";
 import { setUpPicture } from "./picture.js";
@@ -36,6 +37,7 @@ function start() {
   setUpOverlay();
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
+  setUpIndicatorDialogs();
   setUpDialogs();
   setUpKeys();
   setUpRefresh();

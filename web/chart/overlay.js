@@ -8,7 +8,7 @@ import { isOk, query, replyError, requestJson } from "./api.js";
 import { $, el, toast } from "./dom.js";
 import { fixed, timeText } from "./format.js";
 import {
-  BAR_LIMIT, chooseOverlay, isIntradayView, putOverlayBars, requestType, state, subscribe,
+  BAR_LIMIT, chooseOverlaid, isIntradayView, putOverlaidBars, requestType, state, subscribe,
 } from "./state.js";
 import { onBarsLoaded } from "./bars.js";
 import { openPicker } from "./wizard.js";
@@ -24,7 +24,7 @@ function name(security) {
 }
 
 async function loadOverlay() {
-  const { overlay } = state;
+  const { overlaid: overlay } = state;
   if (!overlay || !state.view || state.mode !== "kline") return;
   const { security } = overlay;
   const period = state.period;
@@ -32,12 +32,12 @@ async function loadOverlay() {
   const reply = await requestJson(query("/api/chart/kline", {
     code: security.code, type: requestType(security), period, limit: String(limit),
   }));
-  if (!state.overlay || state.overlay.security.id !== security.id || state.period !== period) return;
+  if (!state.overlaid || state.overlaid.security.id !== security.id || state.period !== period) return;
   if (!isOk(reply)) {
     toast(`叠加的 ${name(security)} 行情暂不可用：${replyError(reply, "行情请求失败")}`, { error: true });
     return;
   }
-  putOverlayBars(security, period, acceptBars(reply.body.bars));
+  putOverlaidBars(security, period, acceptBars(reply.body.bars));
 }
 
 // The first bar in view that the overlay has a close for.
@@ -55,7 +55,7 @@ function removeSeries() {
 }
 
 function render() {
-  const { overlay, view } = state;
+  const { overlaid: overlay, view } = state;
   if (!view) return;
   // Bars of another period wait for those of the period shown.
   if (!overlay || state.mode !== "kline" || overlay.period !== state.period || state.bars.length === 0) {
@@ -93,7 +93,7 @@ function signedPercent(value) {
 // from the first bar in view to the crosshair's bar.
 function showLegend() {
   const legend = $("overlayLegend");
-  const { overlay } = state;
+  const { overlaid: overlay } = state;
   if (!overlay || state.mode !== "kline") {
     legend.hidden = true;
     return;
@@ -124,21 +124,21 @@ function showLegend() {
 
 export function pickOverlay() {
   openPicker("叠加：选择证券", (security) => {
-    chooseOverlay(security);
+    chooseOverlaid(security);
     loadOverlay();
   });
 }
 
 export function removeOverlay() {
-  if (!state.overlay) return false;
-  chooseOverlay(null);
+  if (!state.overlaid) return false;
+  chooseOverlaid(null);
   return true;
 }
 
 // The overlay follows the bars shown, the view's first bar and the crosshair;
 // a new load of the main chart loads it again for the period shown.
 export function setUpOverlay() {
-  subscribe(["overlay", "bars", "mode", "period"], render);
+  subscribe(["overlaid", "bars", "mode", "period"], render);
   subscribe(["cursor", "studies"], showLegend);
   onBarsLoaded(({ initial }) => {
     if (initial) loadOverlay();

@@ -23,9 +23,10 @@ function paintBox(context, element, origin, ratio) {
 
 // Paints `node` onto `context` at its place over the chart (`origin`, the
 // chart's box) times `ratio` device pixels: the backgrounds of its boxes,
-// then its text. Its buttons stay out of the picture.
+// then its text. Its remove buttons (×) stay out of the picture; a legend's
+// caption that is a button is part of it.
 function paintNode(context, node, origin, ratio) {
-  const inButton = (child) => Boolean(child.closest("button"));
+  const inButton = (child) => Boolean(child.closest(".remove"));
   paintBox(context, node, origin, ratio);
   for (const element of node.querySelectorAll("*")) {
     if (!inButton(element)) paintBox(context, element, origin, ratio);

@@ -1,8 +1,10 @@
 // What the page shows, and what it keeps in local storage: the watch list,
-// the recent list, the last security, the drawings and the indicator choice.
+// the recent list, the last security, the drawings and the indicator choice
+// with the parameters of each indicator.
 // A security is known by its id, as the cloud's catalogue names it
 // ("XSHE:000001"); its six-digit code alone may name several.
 
+import { INDICATORS, indicatorParams } from "./indicators.js";
 import { barIndexOf, normalizeDrawing, normalizeDrawings, sameDrawingKey } from "./drawing_tools.js";
 
 export const PERIODS = [
@@ -19,7 +21,12 @@ const MINUTE_PERIODS = ["1", "5", "15", "30", "60"];
 const TYPE_LABELS = { stock: "股票", etf: "ETF", fund: "基金", index: "指数" };
 export const BAR_LIMIT = 500;
 export const INTRADAY_LIMIT = 300;  // a day has 240 minute bars
-export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // the sub-pane's choices, "" for none
+export const PANE_INDICATORS = ["macd", "kdj", "rsi", ""];  // what F9 cycles the first sub-pane through
+export const MAX_PANES = 3;
+const DEFAULT_OVERLAYS = ["ma"];
+const DEFAULT_PANES = ["macd"];
+const OVERLAY_IDS = INDICATORS.filter((i) => i.kind === "overlay").map((i) => i.id);
+const PANE_IDS = INDICATORS.filter((i) => i.kind === "pane").map((i) => i.id);
 
 // The page's state. Only the actions below write it; every other module reads
 // it through `state`, which refuses writes, and renders from it: after the
@@ -42,11 +49,14 @@ const store = {
   drawings: [],         // the shown security's drawings
   selectedDrawing: null,  // the id of the selected drawing
   fullScreen: false,    // the chart alone on the screen
-  overlay: null,        // { security, period, bars, times } of the security overlaid, or null
+  overlaid: null,       // { security, period, bars, times } of the security overlaid (叠加), or null
   view: null,           // the chart and its series, once the library has loaded
   studies: null,        // indicator values of the bars
-  pane: "macd",         // the sub-pane indicator
-  boll: false,          // BOLL on the price chart
+  overlays: DEFAULT_OVERLAYS,  // the indicators on the price chart, in the order of INDICATORS
+  panes: DEFAULT_PANES,  // the sub-panes' indicators below the volume, top first, at most MAX_PANES
+  pane: "macd",         // the first sub-pane's indicator, "" for none
+  boll: false,          // whether BOLL is among the overlays
+  params: {},           // { [indicator id]: its parameters } for those not at their defaults
 };
 
 export const state = new Proxy(store, {
@@ -108,16 +118,73 @@ export function setStudies(studies) {
   commit({ studies });
 }
 
-// The sub-pane indicator ("" for none) and BOLL, remembered for next time.
-export function choosePane(pane) {
-  if (!PANE_INDICATORS.includes(pane)) return;
-  commit({ pane });
-  saveIndicators();
+// --- Indicators: every choice is remembered for next time.
+
+function commitIndicators({ overlays = store.overlays, panes = store.panes, params = store.params }, save = true) {
+  commit({ overlays, panes, params, pane: panes[0] || "", boll: overlays.includes("boll") });
+  if (save) saveIndicators();
+}
+
+// Overlay `id` on the price chart or off it.
+export function chooseOverlay(id, on) {
+  if (!OVERLAY_IDS.includes(id)) return;
+  const chosen = new Set(store.overlays);
+  if (on) chosen.add(id);
+  else chosen.delete(id);
+  commitIndicators({ overlays: OVERLAY_IDS.filter((o) => chosen.has(o)) });
 }
 
 export function chooseBoll(boll) {
-  commit({ boll: boll === true });
-  saveIndicators();
+  chooseOverlay("boll", boll === true);
+}
+
+// The sub-pane at `slot` shows `id`, or goes ("" for none). A slot past the
+// last adds a pane while there are fewer than MAX_PANES; an indicator shown
+// in another pane trades places with the one at `slot`.
+export function setPane(slot, id) {
+  if (id !== "" && !PANE_IDS.includes(id)) return;
+  const panes = store.panes.slice();
+  if (id === "") {
+    panes.splice(slot, 1);
+  } else {
+    const shown = panes.indexOf(id);
+    if (shown >= 0 && slot < panes.length) panes[shown] = panes[slot];
+    if (slot < panes.length) panes[slot] = id;
+    else if (shown < 0 && panes.length < MAX_PANES) panes.push(id);
+  }
+  commitIndicators({ panes: panes.filter((p, i) => panes.indexOf(p) === i) });
+}
+
+// The first sub-pane's indicator ("" for none).
+export function choosePane(id) {
+  setPane(0, id);
+}
+
+// A pane for `id` below the others, or its pane gone.
+export function choosePaneShown(id, on) {
+  const shown = store.panes.indexOf(id);
+  if (on && shown < 0) setPane(store.panes.length, id);
+  else if (!on && shown >= 0) setPane(shown, "");
+}
+
+// The parameters of indicator `id`, kept within their bounds; the defaults
+// are not stored.
+export function setIndicatorParams(id, given) {
+  if (!OVERLAY_IDS.includes(id) && !PANE_IDS.includes(id)) return;
+  const full = indicatorParams(id, given);
+  const params = { ...store.params };
+  if (Object.entries(full).every(([key, value]) => value === indicatorParams(id)[key])) delete params[id];
+  else params[id] = full;
+  commitIndicators({ params });
+}
+
+export function resetIndicatorParams(id) {
+  setIndicatorParams(id, {});
+}
+
+// The parameters that indicator `id` is drawn with.
+export function paramsOf(id) {
+  return indicatorParams(id, store.params[id]);
 }
 
 // -1 puts the crosshair back to the latest bar.
@@ -171,16 +238,16 @@ export function setFullScreen(fullScreen) {
   commit({ fullScreen: fullScreen === true });
 }
 
-// The security overlaid on the main chart, before its bars come; null for none.
-export function chooseOverlay(security) {
-  commit({ overlay: security ? { security, period: null, bars: [], times: [] } : null });
+// The security overlaid on the main chart (叠加), before its bars come; null for none.
+export function chooseOverlaid(security) {
+  commit({ overlaid: security ? { security, period: null, bars: [], times: [] } : null });
 }
 
 // The overlaid security's bars of `period`; dropped when another security
 // was chosen meanwhile.
-export function putOverlayBars(security, period, { bars, times }) {
-  if (!store.overlay || store.overlay.security.id !== security.id) return;
-  commit({ overlay: { security, period, bars, times } });
+export function putOverlaidBars(security, period, { bars, times }) {
+  if (!store.overlaid || store.overlaid.security.id !== security.id) return;
+  commit({ overlaid: { security, period, bars, times } });
 }
 
 // A new view's load begins; answers for older generations are dropped.
@@ -374,14 +441,27 @@ export function saveDrawingsOf(security, drawings) {
   storage.write(KEYS.drawingsPrefix + security.id, drawings);
 }
 
-// The indicator choice stored last time.
+// The indicator choice stored last time. What the page stored before it had
+// several panes, { pane, boll }, becomes the first sub-pane and MA with BOLL
+// or without.
 export function readIndicators() {
-  const saved = storage.read(KEYS.indicators, {});
-  commit({ pane: PANE_INDICATORS.includes(saved.pane) ? saved.pane : store.pane, boll: saved.boll === true });
+  const saved = storage.read(KEYS.indicators, {}) || {};
+  let { overlays, panes } = saved;
+  if (!Array.isArray(overlays) && !Array.isArray(panes)) {
+    overlays = saved.boll === true ? DEFAULT_OVERLAYS.concat(["boll"]) : DEFAULT_OVERLAYS;
+    panes = typeof saved.pane === "string" ? [saved.pane] : DEFAULT_PANES;
+  }
+  const kept = (list, ids) => (Array.isArray(list) ? ids.filter((id) => list.includes(id)) : []);
+  const params = {};
+  for (const [id, given] of Object.entries(saved.params && typeof saved.params === "object" ? saved.params : {})) {
+    if (OVERLAY_IDS.includes(id) || PANE_IDS.includes(id)) params[id] = indicatorParams(id, given);
+  }
+  const shownPanes = (Array.isArray(panes) ? panes : []).filter((id, i, all) => PANE_IDS.includes(id) && all.indexOf(id) === i);
+  commitIndicators({ overlays: kept(overlays, OVERLAY_IDS), panes: shownPanes.slice(0, MAX_PANES), params }, false);
 }
 
 function saveIndicators() {
-  storage.write(KEYS.indicators, { pane: store.pane, boll: store.boll });
+  storage.write(KEYS.indicators, { overlays: store.overlays, panes: store.panes, params: store.params });
 }
 
 // --- Migration from the lists kept by code and type -------------------------

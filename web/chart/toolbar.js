@@ -6,6 +6,7 @@ import {
   PANE_INDICATORS, PERIODS, chooseBoll, choosePane, selectMode, selectPeriod, state, subscribe,
 } from "./state.js";
 import { PANE_NAMES } from "./chart.js";
+import { openIndicatorMenu } from "./indicator_dialog.js";
 import { loadBars } from "./bars.js";
 import { narrowShown, openQuery, toggleWatch } from "./security.js";
 
@@ -50,11 +51,11 @@ export function setUpToolbar({ openHelp }) {
       onclick: () => showPeriod(period.value),
     }));
   }
-  for (const name of PANE_INDICATORS) {
+  for (const name of Object.keys(PANE_NAMES)) {
     $("paneSelect").append(el("option", { value: name, text: name ? `副图 ${PANE_NAMES[name]}` : "副图 无" }));
   }
   subscribe(["period", "mode"], showViewButtons);
-  subscribe(["pane", "boll"], showIndicatorChoice);
+  subscribe(["overlays", "panes"], showIndicatorChoice);
   showViewButtons();
   showIndicatorChoice();
   $("securityInput").addEventListener("keydown", (event) => {
@@ -72,6 +73,7 @@ export function setUpToolbar({ openHelp }) {
     event.target.blur();
   });
   $("bollToggle").addEventListener("click", () => chooseBoll(!state.boll));
+  $("indicatorButton").addEventListener("click", openIndicatorMenu);
   $("watchToggle").addEventListener("click", toggleWatch);
   $("helpButton").addEventListener("click", openHelp);
 }

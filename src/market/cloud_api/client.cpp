@@ -42,10 +42,13 @@ CloudApiError network_error() {
 // --- the HTTP transport --------------------------------------------------------
 
 std::pair<int, std::string> http_transport(const std::string& url, double timeout_seconds,
-                                           const HttpHeaders& headers) {
+                                           const HttpHeaders& headers,
+                                           const CloudExchangeLimits& limits) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
-  HttpGetResult reply = http_get(url, lines, timeout_seconds);
+  HttpGetResult reply = http_get(
+      url, lines,
+      HttpGetLimits{timeout_seconds, limits.deadline, limits.max_body, limits.cancellation.get()});
   switch (reply.failure) {
     case HttpFailure::kNone:
       return {static_cast<int>(reply.status), std::move(reply.body)};
@@ -55,7 +58,12 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
       throw ValidationError("云端服务地址无效：" + url);
     case HttpFailure::kNoReply:
     case HttpFailure::kTimeout:
+    case HttpFailure::kCancelled:
       throw network_error();
+    case HttpFailure::kTooLarge:
+      throw CloudApiError(
+          "INVALID_RESPONSE", "云端返回了无法解析的数据",
+          reply.status ? std::optional<int>(static_cast<int>(reply.status)) : std::nullopt, true);
     case HttpFailure::kBrokenReply:
       break;
   }
@@ -64,8 +72,11 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
 
 }  // namespace
 
-Transport default_transport() {
-  return http_transport;
+Transport default_transport(CloudExchangeLimits limits) {
+  return [limits = std::move(limits)](const std::string& url, double timeout_seconds,
+                                      const HttpHeaders& headers) {
+    return http_transport(url, timeout_seconds, headers, limits);
+  };
 }
 
 CloudApiClient::CloudApiClient(const std::string& base_url, double timeout, Transport transport)

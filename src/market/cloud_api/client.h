@@ -8,12 +8,16 @@
 // use). The client neither retries nor caches: that is the gateway's job.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/json_member.h"
@@ -29,10 +33,26 @@ using HttpHeaders = std::map<std::string, std::string>;
 using Transport = std::function<std::pair<int, std::string>(
     const std::string& url, double timeout_seconds, const HttpHeaders& headers)>;
 
+// The largest body the cloud honestly sends (2,000 bars) is a few
+// megabytes; a larger one is refused as it arrives.
+inline constexpr std::size_t kMaxCloudBodyBytes = 64 * 1024 * 1024;
+// The whole exchange at most, whatever its waits.
+inline constexpr std::chrono::milliseconds kCloudExchangeDeadline = std::chrono::seconds(30);
+
+// What bounds an exchange of the default transport beyond its time-out.
+struct CloudExchangeLimits {
+  std::chrono::milliseconds deadline = kCloudExchangeDeadline;
+  std::size_t max_body = kMaxCloudBodyBytes;
+  std::shared_ptr<const Cancellation> cancellation = nullptr;  // none: never cancelled
+};
+
 // The transport of core/http_get.h: TLS verified against the system trust
 // store, the system's proxy settings, redirects followed to http and https
 // only, and a time-out that bounds the connection and each wait for data.
-Transport default_transport();
+// An exchange past its deadline or cancelled fails as an unreachable cloud
+// (NETWORK_ERROR); a body past its limit is an invalid answer
+// (INVALID_RESPONSE).
+Transport default_transport(CloudExchangeLimits limits = {});
 
 class CloudApiClient {
  public:

@@ -1,7 +1,12 @@
 #include "market/cloud_api/client.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +317,92 @@ TEST(DefaultTransport, RedirectsKeepTheTokenAtHome) {
   // Other schemes are never followed.
   EXPECT_THROW(client.search_securities("x"), IoError);
 }
+
+// --- the bounds of an exchange ---------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A cloud that sends a good answer one byte every 0.4 s: each wait is short,
+// the whole answer takes minutes.
+StubServer dripping_cloud() {
+  return StubServer(testing::dripping(http_reply(200, envelope(R"({"items":[]})")), 400ms));
+}
+
+TEST(DefaultTransport, DeadlineBoundsTheWholeExchange) {
+  StubServer cloud = dripping_cloud();
+  Transport transport = default_transport({.deadline = 1500ms});
+  auto start = Clock::now();
+  expect_network_error([&] { transport(cloud.url("/api/v1/meta"), 12.0, {}); });
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(DefaultTransport, CancellationEndsAnExchangeInProgressAndEveryLaterOne) {
+  StubServer cloud = dripping_cloud();
+  auto cancellation = std::make_shared<Cancellation>();
+  Transport transport = default_transport({.cancellation = cancellation});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    cancellation->cancel();
+  });
+  auto start = Clock::now();
+  expect_network_error([&] { transport(cloud.url("/api/v1/meta"), 12.0, {}); });
+  EXPECT_LT(Clock::now() - start, 3s);
+  canceller.join();
+  StubServer prompt([](const testing::ReceivedRequest&) { return http_reply(200, envelope("1")); });
+  expect_network_error([&] { transport(prompt.url("/"), 12.0, {}); });
+}
+
+void expect_invalid_response(const std::function<void()>& call) {
+  try {
+    call();
+    FAIL() << "no error";
+  } catch (const CloudApiError& error) {
+    EXPECT_EQ(error.code(), "INVALID_RESPONSE");
+    EXPECT_EQ(error.status(), 200);
+  }
+}
+
+TEST(DefaultTransport, BodyPastTheLimitIsAnInvalidAnswer) {
+  StubServer announced([](const testing::ReceivedRequest&) {
+    return http_reply(200, envelope('"' + std::string(5000, 'x') + '"'));
+  });
+  StubServer endless(testing::endless_chunked_body(64 * 1024 * 1024));
+  Transport transport = default_transport({.max_body = 4096});
+  expect_invalid_response([&] { transport(announced.url("/"), 5.0, {}); });
+  expect_invalid_response([&] { transport(endless.url("/"), 5.0, {}); });
+  // At the limit itself the body is whole.
+  StubServer at_limit(
+      [](const testing::ReceivedRequest&) { return http_reply(200, std::string(4096, 'x')); });
+  EXPECT_EQ(transport(at_limit.url("/"), 5.0, {}).second.size(), 4096u);
+}
+
+#ifndef _WIN32
+long peak_resident_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A sanitizer's shadow memory and quarantine multiply what an allocation
+// costs: there the peak says nothing about the client.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryTells = false;
+#else
+constexpr bool kPeakMemoryTells = true;
+#endif
+
+TEST(DefaultTransport, EndlessBodyIsRefusedWithinBoundedMemory) {
+  // Four times the limit, so that a client without one fails plainly.
+  StubServer endless(testing::endless_chunked_body(4 * kMaxCloudBodyBytes));
+  long before = peak_resident_kib();
+  expect_invalid_response([&] { CloudApiClient(endless.url(), 12.0).meta(); });
+  long grown_mib = (peak_resident_kib() - before) / 1024;
+  if (kPeakMemoryTells) {
+    EXPECT_LT(grown_mib, 2 * static_cast<long>(kMaxCloudBodyBytes >> 20)) << grown_mib << " MiB";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace corvanel

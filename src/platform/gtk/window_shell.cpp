@@ -91,6 +91,8 @@ class GtkDesktopWindow : public DesktopWindow {
   void close() override {
     apply([](GtkWindow* window) { gtk_widget_destroy(GTK_WIDGET(window)); });
   }
+  // The window closing ends the program here, so there is always one to raise.
+  void present() override { apply(gtk_window_present); }
 
  private:
   void apply(void (*operation)(GtkWindow*)) {

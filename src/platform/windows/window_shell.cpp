@@ -82,10 +82,65 @@ BOOL CALLBACK close_if_owned(HWND window, LPARAM process_id) {
   return TRUE;
 }
 
+struct VisibleWindowSearch {
+  DWORD process_id;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_visible_window(HWND window, LPARAM search_address) {
+  auto* search = reinterpret_cast<VisibleWindowSearch*>(search_address);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner != search->process_id || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) {
+    return TRUE;
+  }
+  search->found = window;
+  return FALSE;
+}
+
+void bring_to_front(HWND window) {
+  if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
+  ::SetForegroundWindow(window);
+}
+
+// The browser's command line in app mode on the chart, with the program's
+// own profile.
+struct BrowserLaunch {
+  fs::path executable;
+  std::wstring command;
+};
+
+BrowserLaunch browser_launch(const fs::path& executable, const std::string& url,
+                             const fs::path& profile) {
+  std::wstring command = quote_argument(executable.wstring());
+  command += L" " + quote_argument(L"--app=" + to_wide(url));
+  command += L" " + quote_argument(L"--user-data-dir=" + profile.wstring());
+  command += L" --no-first-run";
+  return {executable, command};
+}
+
+PROCESS_INFORMATION start_process(const BrowserLaunch& launch) {
+  std::wstring command = launch.command;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(launch.executable.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+    throw WindowShellError("无法启动浏览器窗口：" + launch.executable.string() + "（错误 " +
+                           std::to_string(::GetLastError()) + "）");
+  }
+  ::CloseHandle(info.hThread);
+  return info;
+}
+
 // The browser process that is the window. Closing asks its windows to close.
 class BrowserWindow : public DesktopWindow {
  public:
-  BrowserWindow(HANDLE process, DWORD process_id) : process_(process), process_id_(process_id) {}
+  explicit BrowserWindow(BrowserLaunch launch) : launch_(std::move(launch)) {
+    PROCESS_INFORMATION info = start_process(launch_);
+    process_ = info.hProcess;
+    process_id_ = info.dwProcessId;
+  }
   ~BrowserWindow() override { ::CloseHandle(process_); }
 
   // The app window's own title bar minimises and maximises it.
@@ -94,26 +149,48 @@ class BrowserWindow : public DesktopWindow {
   void restore() override {}
   void close() override { ::EnumWindows(close_if_owned, static_cast<LPARAM>(process_id_)); }
 
+  // A browser that runs on without a window gets the chart again the way a
+  // browser takes a second start: the new process hands the address to the
+  // running one and ends, and that one stays the window.
+  void present() override {
+    VisibleWindowSearch search{process_id_};
+    ::EnumWindows(find_visible_window, reinterpret_cast<LPARAM>(&search));
+    if (search.found) {
+      bring_to_front(search.found);
+      return;
+    }
+    try {
+      ::CloseHandle(start_process(launch_).hProcess);
+    } catch (const WindowShellError&) {
+      // The running window program goes on as it was.
+    }
+  }
+
   void wait_until_closed() { ::WaitForSingleObject(process_, INFINITE); }
 
  private:
-  HANDLE process_;
-  DWORD process_id_;
+  BrowserLaunch launch_;
+  HANDLE process_ = nullptr;
+  DWORD process_id_ = 0;
 };
 
 // No browser of its own: the default browser shows the chart; the box stands
 // for the window.
 class BoxWindow : public DesktopWindow {
  public:
-  explicit BoxWindow(std::string title) : title_(std::move(title)) {}
+  BoxWindow(std::string title, std::string url) : title_(std::move(title)), url_(std::move(url)) {}
 
   void minimize() override {}
   void maximize() override {}
   void restore() override {}
   void close() override {
-    if (HWND box = ::FindWindowW(L"#32770", to_wide(title_).c_str())) {
-      ::PostMessageW(box, WM_CLOSE, 0, 0);
-    }
+    if (HWND box = find_box()) ::PostMessageW(box, WM_CLOSE, 0, 0);
+  }
+  // The chart again in the default browser, where the user may have closed
+  // it, and the box in front.
+  void present() override {
+    open_in_default_browser(url_);
+    if (HWND box = find_box()) bring_to_front(box);
   }
 
   // Returns once the box has been closed, or at once when none can be shown.
@@ -125,7 +202,10 @@ class BoxWindow : public DesktopWindow {
   }
 
  private:
+  HWND find_box() const { return ::FindWindowW(L"#32770", to_wide(title_).c_str()); }
+
   std::string title_;
+  std::string url_;
 };
 
 class BrowserAppShell : public WindowShell {
@@ -138,13 +218,13 @@ class BrowserAppShell : public WindowShell {
       if (!executable) continue;
       fs::path profile = options.storage_dir;
       profile += browser.profile_suffix;
-      browser_ = start_browser(*executable, options.url, profile);
+      browser_ = std::make_unique<BrowserWindow>(browser_launch(*executable, options.url, profile));
       return *browser_;
     }
     if (!open_in_default_browser(options.url)) {
       throw WindowShellError("未找到 Edge 或 Chrome，也无法在默认浏览器中打开 K 线图");
     }
-    box_ = std::make_unique<BoxWindow>(options.title);
+    box_ = std::make_unique<BoxWindow>(options.title, options.url);
     return *box_;
   }
 
@@ -157,25 +237,6 @@ class BrowserAppShell : public WindowShell {
   }
 
  private:
-  static std::unique_ptr<BrowserWindow> start_browser(const fs::path& executable,
-                                                      const std::string& url,
-                                                      const fs::path& profile) {
-    std::wstring command = quote_argument(executable.wstring());
-    command += L" " + quote_argument(L"--app=" + to_wide(url));
-    command += L" " + quote_argument(L"--user-data-dir=" + profile.wstring());
-    command += L" --no-first-run";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &info)) {
-      throw WindowShellError("无法启动浏览器窗口：" + executable.string() + "（错误 " +
-                             std::to_string(::GetLastError()) + "）");
-    }
-    ::CloseHandle(info.hThread);
-    return std::make_unique<BrowserWindow>(info.hProcess, info.dwProcessId);
-  }
-
   std::unique_ptr<BrowserWindow> browser_;
   std::unique_ptr<BoxWindow> box_;
   std::function<void()> closed_;

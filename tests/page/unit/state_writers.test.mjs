@@ -98,12 +98,13 @@ test("the state refuses writes, and its actions tell only the views whose keys c
 
   const told = [];
   subscribe(["period", "mode"], (changed) => told.push(["view", [...changed].sort()]));
-  subscribe(["pane"], (changed) => told.push(["pane", [...changed]]));
+  subscribe(["pane"], (changed) => told.push(["pane", [...changed].sort()]));
   selectPeriod("week");
   selectPeriod("week");  // no change, no render
   choosePane("kdj");
   choosePane("no such indicator");
-  assert.deepEqual(told, [["view", ["period"]], ["pane", ["pane"]]]);
+  // The first sub-pane is one of the panes: both keys change.
+  assert.deepEqual(told, [["view", ["period"]], ["pane", ["pane", "panes"]]]);
   assert.equal(state.period, "week");
   assert.equal(state.pane, "kdj");
 });
