@@ -308,7 +308,13 @@ describe("drawings, full screen, picture and overlay", () => {
     assert.deepEqual(seen.pageErrors, []);
   });
 
-  it("saves a PNG picture of the chart's size, with its legends, by button and by Ctrl+S", async () => {
+  it("saves a PNG picture of the chart's size, with its legends and drawings, by button and by Ctrl+S", async () => {
+    await page.keyboard.press("Alt+4");
+    await page.keyboard.press("Enter");
+    // New drawings take the colour chosen last.
+    const [{ colour }] = await eventually(stored, (list) => list.length === 1);
+    const rgb = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
+    await page.keyboard.press("Escape");
     for (const how of ["button", "keys"]) {
       const download = page.waitForEvent("download");
       if (how === "button") await page.locator("#pictureButton").click();
@@ -322,8 +328,8 @@ describe("drawings, full screen, picture and overlay", () => {
       assert.deepEqual(size, chart);
       assert.match((await download).suggestedFilename(), /^600519_日K线_\d{8}-\d{6}\.png$/);
       // The data box is in the picture where it stands over the chart: its
-      // labels' grey where the chart itself has none.
-      const labels = await page.evaluate(async (data) => {
+      // labels' grey where the chart itself has none. The line drawn is there.
+      const { labels, line } = await page.evaluate(async ([data, [r, g, b]]) => {
         const image = new Image();
         image.src = `data:image/png;base64,${data}`;
         await image.decode();
@@ -338,10 +344,19 @@ describe("drawings, full screen, picture and overlay", () => {
         for (let i = 0; i < pixels.length; i += 4) {
           if (Math.abs(pixels[i] - 0x83) < 12 && Math.abs(pixels[i + 1] - 0x93) < 12 && Math.abs(pixels[i + 2] - 0xad) < 12) ++grey;
         }
-        return grey;
-      }, png.toString("base64"));
+        const whole = context.getImageData(0, 0, canvas.width, canvas.height).data;
+        let blue = 0;
+        for (let i = 0; i < whole.length; i += 4) {
+          if (Math.abs(whole[i] - r) < 6 && Math.abs(whole[i + 1] - g) < 6 && Math.abs(whole[i + 2] - b) < 6) ++blue;
+        }
+        return { labels: grey, line: blue };
+      }, [png.toString("base64"), rgb]);
       assert.ok(labels > 50, `${labels} pixels of the data box's labels`);
+      assert.ok(line > 100, `${line} pixels of the horizontal line`);
     }
+    await page.keyboard.press("]");
+    await page.keyboard.press("Delete");
+    assert.deepEqual(await stored(), []);
     assert.deepEqual(seen.pageErrors, []);
   });
 
