@@ -83,9 +83,11 @@ describe("drawings, full screen, picture and overlay", () => {
     const x = box.x + box.width * fx;
     const y = box.y + box.height * fy;
     await page.mouse.move(x, y, { steps: 3 });
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(100);
+    // Quick clicks, as a user puts down the points of one drawing: the
+    // chart library would take the second for half of a double click.
     await page.mouse.click(x, y);
-    await page.waitForTimeout(500);  // two quick clicks would make a double click
+    await page.waitForTimeout(100);
   }
 
   function listNames() {

@@ -313,10 +313,10 @@ export function showLatest() {
   if (count > 160) scale.setVisibleLogicalRange({ from: count - 160, to: count + 3 });
 }
 
-// `onClick(param)` for clicks on the chart, `onRange(range)` after every
-// change of the visible bars. The data box follows the crosshair and the
-// values drawn, and the chart follows the indicator choice.
-export function setUpChartEvents({ onClick, onRange }) {
+// `onRange(range)` after every change of the visible bars. The data box
+// follows the crosshair and the values drawn, and the chart follows the
+// indicator choice.
+export function setUpChartEvents({ onRange }) {
   const { view } = state;
   subscribe(["cursor", "studies"], showCursorBar);
   subscribe(["overlays", "panes", "params"], showIndicators);
@@ -330,7 +330,6 @@ export function setUpChartEvents({ onClick, onRange }) {
     const index = indexOfTime(state.times, param.time);
     if (index >= 0) setCursor(index);
   });
-  view.chart.subscribeClick(onClick);
   view.chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
     if (range) document.body.dataset.visibleRange = `${range.from.toFixed(2)}:${range.to.toFixed(2)}`;
     onRange(range);

@@ -16,6 +16,7 @@ const hand = {
   layer: null,
   hover: null,       // the point under the pointer while a tool is in hand
   drag: null,        // { id, handle, start, original, drawing, moved } while dragging
+  press: null,       // where a press with a tool in hand began, [x, y] on the pane
   colour: COLOURS[0],  // the colour of new drawings
   textPoints: null,  // the point of a text drawing waiting for its text
 };
@@ -95,12 +96,23 @@ function submitText() {
   addDrawing({ kind: "text", points, colour: hand.colour, text });
 }
 
-// A click on the chart with a tool in hand puts down a point; elsewhere the
-// press handler below has taken it already.
-export function onChartClick(param) {
-  if (!state.drawTool || !param || !param.point || state.mode !== "kline" || !state.security) return;
-  if (param.paneIndex !== undefined && param.paneIndex !== 0) return;
-  placePoint(pointAt(param.point.x, param.point.y));
+// The price pane's height: points go there only.
+function paneHeight() {
+  const [pricePane] = state.view.chart.panes();
+  return pricePane ? pricePane.getHeight() : 0;
+}
+
+// With a tool in hand, a press and release in one place on the price pane
+// puts down a point; a press that moves scrolls the chart as ever. The
+// chart's own click is not used: it drops a click that comes within half a
+// second of the one before, as the next point of a drawing often does.
+function onRelease(event) {
+  const start = hand.press;
+  hand.press = null;
+  if (!start || !state.drawTool || event.button !== 0 || state.mode !== "kline" || !state.security) return;
+  const [x, y] = panePoint(event);
+  if (Math.hypot(x - start[0], y - start[1]) > 4 || y < 0 || y > paneHeight()) return;
+  placePoint(pointAt(x, y));
 }
 
 function onCrosshairMove(param) {
@@ -145,10 +157,15 @@ function panePoint(event) {
 }
 
 // A press on a drawing selects it and takes hold of it (the chart does not
-// scroll then); a press beside every drawing lets the selection go.
+// scroll then); a press beside every drawing lets the selection go. With a
+// tool in hand, the press may put down a point (onRelease).
 function onPress(event) {
-  if (event.button !== 0 || state.drawTool || state.mode !== "kline" || !hand.layer) return;
+  if (event.button !== 0 || state.mode !== "kline" || !hand.layer) return;
   const [x, y] = panePoint(event);
+  if (state.drawTool) {
+    hand.press = [x, y];
+    return;
+  }
   const hit = hitTest(hand.layer.drawn, x, y, state.selectedDrawing);
   if (!hit) {
     if (state.selectedDrawing) selectDrawing(null);
@@ -321,6 +338,7 @@ function attachLayer() {
   view.candles.attachPrimitive(hand.layer);
   view.chart.subscribeCrosshairMove(onCrosshairMove);
   $("chart").addEventListener("mousedown", onPress, true);
+  $("chart").addEventListener("mouseup", onRelease, true);
 }
 
 // The tool buttons, the colours and the list follow the state; the layer is

@@ -5,7 +5,7 @@ import { $, setUpDialogs } from "./dom.js";
 import { lastSecurity, migrateStorage, readIndicators, state } from "./state.js";
 import { setUpWindowControls } from "./titlebar.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
-import { onChartClick, setUpDrawings } from "./drawings.js";
+import { setUpDrawings } from "./drawings.js";
 import { placeAtrLabelsSoon } from "./atr.js";
 import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
@@ -43,7 +43,7 @@ function start() {
   setUpRefresh();
   renderLists();
   if (!createChart()) return;
-  setUpChartEvents({ onClick: onChartClick, onRange });
+  setUpChartEvents({ onRange });
   showNotice("暂无K线数据", "在任意位置直接键入代码、名称或拼音首字母即可打开键盘精灵；按 F1 查看全部快捷键");
   const wanted = new URLSearchParams(location.search);
   const code = wanted.get("code") || "";
