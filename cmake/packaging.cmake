@@ -7,7 +7,7 @@
 # program in bin/ and the desktop entry, icons, metadata and documents in
 # share/, as Debian lays packages out.
 #
-# No trend reference is shipped: the one in trend_data/ is made from the
+# No trend reference is shipped: the one in the build's trend_data/ is made from the
 # sample cloud's invented data. Without one, trend life comes from the cloud.
 
 set(CORVANEL_RELEASE_CONFIG ${PROJECT_SOURCE_DIR}/release_config.json CACHE FILEPATH

@@ -5,7 +5,7 @@
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(folder boost nlohmann rapidjson)
+foreach(folder boost nlohmann)
   if(NOT EXISTS /usr/include/${folder})
     message(FATAL_ERROR "/usr/include/${folder} is missing: run scripts/setup")
   endif()
@@ -27,7 +27,6 @@ target_compile_definitions(Boost::boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE corvanel_host_headers)
-set(RAPIDJSON_INCLUDE_DIRS "")
 
 find_package(Threads REQUIRED)
 find_library(CORVANEL_ZLIB NAMES libz.a REQUIRED)

@@ -147,22 +147,6 @@ class Service {
   std::thread thread_;
 };
 
-// A query value with every byte but the unreserved ones percent-encoded.
-std::string query_value_text(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct KlineCase {
   std::string code;
   std::string type;
@@ -174,8 +158,8 @@ struct KlineCase {
     return code + "/" + type + "/" + period + "/" + std::to_string(limit) + "/" + end_date;
   }
   std::string target() const {
-    std::string target = "/api/chart/kline?code=" + query_value_text(code) +
-                         "&type=" + query_value_text(type) + "&period=" + query_value_text(period) +
+    std::string target = "/api/chart/kline?code=" + percent_encode(code) +
+                         "&type=" + percent_encode(type) + "&period=" + percent_encode(period) +
                          "&limit=" + std::to_string(limit);
     if (!end_date.empty()) target += "&end_date=" + end_date;
     return target;

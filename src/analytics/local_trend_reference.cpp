@@ -286,8 +286,7 @@ std::unique_ptr<const LocalTrendReference::Data> LocalTrendReference::read_libra
   try {
     file.emplace(read_regular_file(*path_));
   } catch (const IoError& error) {
-    throw LocalTrendReferenceError("本地趋势参考库无效：" +
-                                   internal::read_failure_kind(error.code()));
+    throw LocalTrendReferenceError("本地趋势参考库无效：" + error_kind(error));
   }
   // The digest of the bytes read, worked out beside the parse.
   std::shared_future<std::optional<std::string>> digest =

@@ -11,7 +11,6 @@
 #include "analytics/local_trend_reference_data.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,20 +37,6 @@ constexpr int kAroundEvent = 2;
   throw LocalTrendReferenceError("本地趋势参考库无效：" + std::string(kind));
 }
 
-std::string_view os_error_kind(int code) {
-  switch (code) {
-    case EACCES:
-    case EPERM:
-      return "PermissionError";
-    case ENOENT:
-      return "FileNotFoundError";
-    case EISDIR:
-      return "IsADirectoryError";
-    default:
-      return "OSError";
-  }
-}
-
 // --- the file's bytes ------------------------------------------------------------
 
 size_t skip_space(std::string_view text, size_t at) {
@@ -61,22 +46,6 @@ size_t skip_space(std::string_view text, size_t at) {
   }
   return at;
 }
-
-// Takes whatever it is given; for values that only have to be JSON.
-class IgnoredValue final : public JsonEvents {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool integer(std::int64_t) override { return true; }
-  bool unsigned_integer(std::uint64_t) override { return true; }
-  bool real(double) override { return true; }
-  bool string(std::string_view) override { return true; }
-  bool key(std::string_view) override { return true; }
-  bool start_object() override { return true; }
-  bool end_object() override { return true; }
-  bool start_array() override { return true; }
-  bool end_array() override { return true; }
-};
 
 // A JSON text; the kind of the failure for one that is not.
 [[noreturn]] void fail_not_json(std::string_view text) {
@@ -541,7 +510,7 @@ size_t Sections::read_member(std::string_view text, std::string_view key, size_t
                              const ReadOptions& options) {
   Section section = section_of(key);
   if (section == kIgnored) {
-    IgnoredValue ignored;
+    NoOpJsonEvents ignored;
     return read_value(text, at, ignored);
   }
   begin(section);
@@ -555,7 +524,7 @@ size_t Sections::read_member(std::string_view text, std::string_view key, size_t
   }
   if (section == kEvents) {
     broken_[kEvents] = true;  // not an array
-    IgnoredValue ignored;
+    NoOpJsonEvents ignored;
     return read_value(text, at, ignored);
   }
   JsonBuilder value;
@@ -568,7 +537,7 @@ size_t Sections::read_member(std::string_view text, std::string_view key, size_t
 size_t Sections::read_securities(std::string_view text, size_t at) {
   if (text[at] != '[') {
     broken_[kSecurities] = true;
-    IgnoredValue ignored;
+    NoOpJsonEvents ignored;
     return read_value(text, at, ignored);
   }
   at = skip_space(text, at + 1);
@@ -742,7 +711,7 @@ std::unique_ptr<ReferenceData> Sections::take() {
 std::unique_ptr<ReferenceData> read_document(std::string_view text, const ReadOptions& options) {
   size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') {
-    IgnoredValue ignored;
+    NoOpJsonEvents ignored;
     if (!read_json_events(text, ignored)) fail_not_json(text);
     fail_invalid("ValueError");  // JSON, but not an object
   }
@@ -1121,17 +1090,13 @@ std::unique_ptr<const ReferenceData> read_reference_text(std::string_view text,
   return read_document(text, options);
 }
 
-std::string read_failure_kind(int os_error) {
-  return std::string(os_error_kind(os_error));
-}
-
 std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::path& path,
                                                          const ReadOptions& options) {
   std::optional<LoadedFile> file;
   try {
     file.emplace(read_regular_file(path));
   } catch (const IoError& error) {
-    fail_invalid(os_error_kind(error.code()));
+    fail_invalid(error_kind(error));
   }
   return read_document(file->text(), options);
 }

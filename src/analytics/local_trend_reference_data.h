@@ -108,8 +108,6 @@ std::unique_ptr<const ReferenceData> read_reference_file(const std::filesystem::
 // The same for the file's bytes, `text`.
 std::unique_ptr<const ReferenceData> read_reference_text(std::string_view text,
                                                          const ReadOptions& options = {});
-// The word for a failed read of the file (read_regular_file's IoError).
-std::string read_failure_kind(int os_error);
 
 // What a compiled form was made from: the file's stamp, and the SHA-256
 // digest of the bytes that were read and compiled.

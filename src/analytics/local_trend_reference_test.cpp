@@ -261,7 +261,7 @@ TEST(LocalTrendReferenceLoad, UnreadableFileAndFolderPath) {
   ::chmod(file.c_str(), 0);
   LocalTrendReference locked(file);
   EXPECT_EQ(locked.status(), "unavailable");
-  EXPECT_EQ(locked.error(), "本地趋势参考库无效：PermissionError");
+  EXPECT_EQ(locked.error(), "本地趋势参考库无效：权限不足");
 #endif
 }
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/text.h"
-
 namespace corvanel {
 namespace {
 
@@ -21,43 +19,7 @@ bool is_blank(const Json* value) {
 
 // The same of a value read without a document.
 bool is_blank(const RowValue* value) {
-  using Kind = RowValue::Kind;
-  switch (value->kind) {
-    case Kind::kBool:
-      return !value->boolean;
-    case Kind::kInteger:
-      return static_cast<double>(value->integer) == 0.0;
-    case Kind::kUnsigned:
-      return static_cast<double>(value->unsigned_integer) == 0.0;
-    case Kind::kReal:
-      return value->real == 0.0;
-    case Kind::kText:
-      return value->text.empty();
-    case Kind::kContainer:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A value read without a document as the document value it stands for, for
-// the rare readings that want one; containers are never read this way.
-Json as_json(const RowValue& value) {
-  using Kind = RowValue::Kind;
-  switch (value.kind) {
-    case Kind::kBool:
-      return value.boolean;
-    case Kind::kInteger:
-      return value.integer;
-    case Kind::kUnsigned:
-      return value.unsigned_integer;
-    case Kind::kReal:
-      return value.real;
-    case Kind::kText:
-      return value.text;
-    default:
-      return nullptr;
-  }
+  return !value->truthy();
 }
 
 std::string date_text_of(const Json* value) {
@@ -65,9 +27,9 @@ std::string date_text_of(const Json* value) {
 }
 
 std::string date_text_of(const RowValue* value) {
-  if (value->kind == RowValue::Kind::kText) return trend_internal::date_of_text(value->text);
-  if (value->kind == RowValue::Kind::kContainer) return "";
-  return trend_internal::date_text(as_json(*value));
+  if (value->kind() == RowValue::Kind::kText) return trend_internal::date_of_text(value->text());
+  if (value->kind() == RowValue::Kind::kContainer) return "";
+  return trend_internal::date_text(value->json());
 }
 
 std::optional<double> number_of(const Json* value) {
@@ -75,27 +37,7 @@ std::optional<double> number_of(const Json* value) {
 }
 
 std::optional<double> number_of(const RowValue* value) {
-  using Kind = RowValue::Kind;
-  std::optional<double> number;
-  switch (value->kind) {
-    case Kind::kBool:
-      number = value->boolean ? 1.0 : 0.0;
-      break;
-    case Kind::kInteger:
-      number = static_cast<double>(value->integer);
-      break;
-    case Kind::kUnsigned:
-      number = static_cast<double>(value->unsigned_integer);
-      break;
-    case Kind::kReal:
-      number = value->real;
-      break;
-    case Kind::kText:
-      number = parse_decimal(value->text);
-      break;
-    default:
-      break;
-  }
+  std::optional<double> number = value->number();
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return number;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_scalar.h"
 
 namespace corvanel {
 
@@ -58,26 +59,9 @@ struct AtrBar : DailyBar {
 std::vector<DailyBar> prepare_daily_bars(const Json& rows, std::string_view as_of_date = {});
 
 // One member value of a row read from a text without a document, as
-// preparation reads it.
-struct RowValue {
-  enum class Kind : std::uint8_t {
-    kAbsent,
-    kNull,
-    kBool,
-    kInteger,
-    kUnsigned,
-    kReal,
-    kText,
-    kEmptyContainer,
-    kContainer,
-  };
-  Kind kind = Kind::kAbsent;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double real = 0.0;
-  std::string text;
-};
+// preparation reads it: given unless blank (not truthy()), a date from its
+// text, a number from number() when finite.
+using RowValue = JsonScalar;
 
 // The members of a row object that preparation reads; the others do not
 // matter.

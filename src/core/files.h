@@ -24,6 +24,8 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // reads the text in a narrow code page, which turns 中 into three other
 // characters: every path made from UTF-8 text goes through here.
 std::filesystem::path utf8_path(std::string_view text);
+// The other way: a path as UTF-8 text, whatever the narrow code page.
+std::string utf8_text(const std::filesystem::path& path);
 
 // The user's home folder: HOME, else the password database; on Windows
 // USERPROFILE, else the shell's known profile folder.

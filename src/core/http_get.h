@@ -26,6 +26,7 @@ enum class HttpFailure {
   kBrokenReply,  // a reply began and broke off, or a redirect led to no usable URL
   kTooLarge,     // the body grew past its limit; what came is dropped
   kCancelled,    // the cancellation was raised before the exchange ended
+  kProxyAuth,    // a proxy answered 407: it wants credentials the program does not have
 };
 
 struct HttpGetResult {
@@ -33,6 +34,9 @@ struct HttpGetResult {
   long status = 0;  // the final status; 0 when no reply began
   std::string body;
   std::string error;  // the HTTP client's text for a failure
+  // What failed, without details, for a log that names each kind once:
+  // "libcurl 7", "WinHTTP 12175", "HTTP 407"; empty when nothing failed.
+  std::string failure_kind;
 
   bool ok() const { return failure == HttpFailure::kNone; }
 };
@@ -49,7 +53,8 @@ struct HttpGetLimits {
 };
 
 // `header_lines` are "Name: value". Never throws for a network failure: the
-// caller decides what a failure means.
+// caller decides what a failure means. A 407 from a proxy, to the request or
+// to the tunnel of an https URL, is kProxyAuth with status 407.
 HttpGetResult http_get(const std::string& url, const std::vector<std::string>& header_lines,
                        const HttpGetLimits& limits);
 // With no deadline, no body limit and no cancellation.

@@ -82,6 +82,18 @@ bool is_no_reply(CURLcode code) {
   }
 }
 
+constexpr long kProxyAuthStatus = 407;
+
+// Only a proxy answers 407, whether to a forwarded request or to the CONNECT
+// of an https tunnel (which libcurl reports as a failed connection).
+void mark_proxy_auth(HttpGetResult& result) {
+  result.failure = HttpFailure::kProxyAuth;
+  result.status = kProxyAuthStatus;
+  result.failure_kind = "HTTP 407";
+  std::string detail = result.error.empty() ? "" : " (" + result.error + ")";
+  result.error = "HTTP 407: proxy authentication required" + detail;
+}
+
 HttpFailure failure_of(CURLcode code, long status, const BodySink& sink) {
   if (code == CURLE_OK) return HttpFailure::kNone;
   if (code == CURLE_OPERATION_TIMEDOUT) return HttpFailure::kTimeout;
@@ -99,6 +111,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   HttpGetResult result;
   if (!is_usable_url(url)) {
     result.failure = HttpFailure::kBadUrl;
+    result.failure_kind = "URL unusable";
     result.error = "URL unusable: " + url;
     return result;
   }
@@ -111,7 +124,8 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   }
   if (!curl) {
     result.failure = HttpFailure::kNoReply;
-    result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    result.failure_kind = "libcurl " + std::to_string(static_cast<int>(CURLE_OUT_OF_MEMORY));
+    result.error = result.failure_kind + ": " + curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     return result;
   }
   char error_text[CURL_ERROR_SIZE] = "";
@@ -151,9 +165,20 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  long tunnel_status = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   result.failure = failure_of(code, result.status, sink);
   if (result.failure == HttpFailure::kTooLarge) result.body = std::string();
-  if (code != CURLE_OK) result.error = error_text[0] ? error_text : curl_easy_strerror(code);
+  if (code != CURLE_OK) {
+    result.failure_kind = "libcurl " + std::to_string(static_cast<int>(code));
+    result.error = result.failure_kind + ": " + curl_easy_strerror(code);
+    if (error_text[0]) result.error += std::string(" (") + error_text + ")";
+  }
+  bool proxy_refused = result.status == kProxyAuthStatus || tunnel_status == kProxyAuthStatus;
+  if (proxy_refused && result.failure != HttpFailure::kCancelled &&
+      result.failure != HttpFailure::kTimeout) {
+    mark_proxy_auth(result);
+  }
   return result;
 }
 

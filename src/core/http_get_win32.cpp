@@ -206,6 +206,13 @@ class Exchange {
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     result.status = static_cast<long>(status);
     location.clear();
+    // Only a proxy answers 407, to the request or to the tunnel of https.
+    if (status == 407) {
+      result.failure = HttpFailure::kProxyAuth;
+      result.failure_kind = "HTTP 407";
+      result.error = "HTTP 407: proxy authentication required";
+      return;
+    }
     if (is_redirect(status)) {
       if (auto value = query_header(request, WINHTTP_QUERY_LOCATION)) {
         location = to_utf8(*value);
@@ -238,6 +245,7 @@ class Exchange {
       if (available > max_body_ - std::min(max_body_, at)) {
         result.body = std::string();
         result.failure = HttpFailure::kTooLarge;
+        result.failure_kind = "body too large";
         result.error = "body larger than " + std::to_string(max_body_) + " bytes";
         return;
       }
@@ -255,6 +263,7 @@ class Exchange {
       auto expected = parse_integer(trim(to_utf8(*length)));
       if (expected && *expected >= 0 && static_cast<size_t>(*expected) != result.body.size()) {
         result.failure = HttpFailure::kBrokenReply;
+        result.failure_kind = "reply cut short";
         result.error = "reply ended after " + std::to_string(result.body.size()) + " of " +
                        std::to_string(*expected) + " bytes";
       }
@@ -263,6 +272,7 @@ class Exchange {
 
   static void fail(HttpGetResult& result, DWORD error, bool reply_began) {
     result.failure = failure_of(error, reply_began);
+    result.failure_kind = "WinHTTP " + std::to_string(error);
     result.error = error_text(error);
   }
 
@@ -285,8 +295,10 @@ HttpGetResult exchange_following_redirects(Target target, std::vector<std::strin
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   }
   if (!session.handle) {
+    DWORD error = ::GetLastError();
     result.failure = HttpFailure::kNoReply;
-    result.error = error_text(::GetLastError());
+    result.failure_kind = "WinHTTP " + std::to_string(error);
+    result.error = error_text(error);
     return result;
   }
   Exchange exchange(session.handle, limits, shared);
@@ -298,6 +310,7 @@ HttpGetResult exchange_following_redirects(Target target, std::vector<std::strin
     if (!result.ok() || location.empty()) return result;
     if (redirects == kMaxRedirects) {
       result.failure = HttpFailure::kBrokenReply;
+      result.failure_kind = "too many redirects";
       result.error = "more than " + std::to_string(kMaxRedirects) + " redirects";
       return result;
     }
@@ -307,6 +320,7 @@ HttpGetResult exchange_following_redirects(Target target, std::vector<std::strin
       size_t colon = next.find(':');
       std::string scheme = colon == std::string::npos ? "" : to_lower_ascii(next.substr(0, colon));
       result.failure = HttpFailure::kBrokenReply;
+      result.failure_kind = "redirect not followed";
       result.error = "redirect not followed, scheme \"" + scheme + "\" or URL unusable: " + next;
       return result;
     }
@@ -327,6 +341,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
   std::optional<Target> target = parse_target(url);
   if (!target) {
     result.failure = HttpFailure::kBadUrl;
+    result.failure_kind = "URL unusable";
     result.error = "URL unusable: " + url;
     return result;
   }
@@ -367,6 +382,7 @@ HttpGetResult http_get(const std::string& url, const std::vector<std::string>& h
     shared->request = nullptr;
   }
   result.failure = shared->cancelled ? HttpFailure::kCancelled : HttpFailure::kTimeout;
+  result.failure_kind = shared->cancelled ? "cancelled" : "deadline passed";
   result.error = shared->cancelled ? "exchange cancelled" : "exchange deadline passed";
   return result;
 }

@@ -52,6 +52,23 @@ class JsonEvents {
   ~JsonEvents() = default;
 };
 
+// Every event taken and passed over: steps over a value that only has to be
+// JSON, and is the base of a handler that wants only some of the events.
+class NoOpJsonEvents : public JsonEvents {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool integer(std::int64_t) override { return true; }
+  bool unsigned_integer(std::uint64_t) override { return true; }
+  bool real(double) override { return true; }
+  bool string(std::string_view) override { return true; }
+  bool key(std::string_view) override { return true; }
+  bool start_object() override { return true; }
+  bool end_object() override { return true; }
+  bool start_array() override { return true; }
+  bool end_array() override { return true; }
+};
+
 // Reads `text`, reporting its events to `events`. False when the text is not
 // JSON (empty, BOM, bad UTF-8, syntax, too deep) or a handler stopped; the
 // events before that point have been reported.

@@ -48,10 +48,6 @@ std::string_view trim_view(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Digits with an optional point (a digit on at least one side of it), then
 // an optional exponent.
 bool is_unsigned_numeral(std::string_view text) {
@@ -283,6 +279,27 @@ int hex_value(char c) {
   return -1;
 }
 
+std::string percent_encode(std::string_view text, bool keep_colon, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_colon && c == ':')) {
+      out += c;
+    } else if (space_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -328,7 +345,7 @@ std::optional<long long> parse_integer(std::string_view text) {
   }
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
   }
   long long value = 0;
   auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -42,10 +42,21 @@ std::string to_hex(std::string_view bytes);
 // `plus_as_space`, "+" stands for a space (query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// Percent-encodes every byte of `text` but letters, digits and "-._~"
+// (and ":" with `keep_colon`, for path segments), in upper-case hexadecimal;
+// with `space_as_plus`, a space is written "+" (query strings).
+std::string percent_encode(std::string_view text, bool keep_colon = false,
+                           bool space_as_plus = false);
+
 // Splits a query string at "&" into decoded (name, value) pairs; pairs
 // without "=" and pairs with an empty value are dropped.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs parse_query(std::string_view query);
+
+// An ASCII digit, 0 to 9.
+inline bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Base-10 integer with optional sign and surrounding whitespace.
 std::optional<long long> parse_integer(std::string_view text);

@@ -25,6 +25,30 @@ TEST(Text, QueryPairsDecodeAndDropEmptyValues) {
   EXPECT_EQ(pairs, expected);
 }
 
+TEST(Text, PercentEncodingKeepsOnlyTheUnreservedBytes) {
+  struct Case {
+    const char* text;
+    bool keep_colon;
+    bool space_as_plus;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", false, false, "AZaz09-._~"},
+      {"a b+c&d=e/f?g#h%", false, false, "a%20b%2Bc%26d%3De%2Ff%3Fg%23h%25"},
+      {"a b+c", false, true, "a+b%2Bc"},
+      {"SH:600519", true, false, "SH:600519"},
+      {"SH:600519", false, false, "SH%3A600519"},
+      {"中", false, false, "%E4%B8%AD"},
+      {"\x01\x7F", false, false, "%01%7F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    std::string encoded = percent_encode(c.text, c.keep_colon, c.space_as_plus);
+    EXPECT_EQ(encoded, c.encoded);
+    EXPECT_EQ(percent_decode(encoded, c.space_as_plus), c.text);
+  }
+}
+
 TEST(Text, IntegersWithSignAndSpaces) {
   struct Case {
     const char* text;

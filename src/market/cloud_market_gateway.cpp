@@ -187,8 +187,10 @@ CloudMarketGateway::CloudMarketGateway(std::string cloud_api_base, fs::path cach
                                        : std::make_shared<LocalTrendReference>(std::nullopt)),
       kline_flights_(std::make_shared<SingleFlight<std::shared_ptr<const KlineRecord>>>()) {
   if (!options_.transport) {
-    options_.transport =
-        default_transport({options_.exchange_deadline, kMaxCloudBodyBytes, cancellation_});
+    // Why an exchange failed goes to the log, once a minute per kind.
+    auto failures = options_.log ? std::make_shared<ExchangeFailureLog>(options_.log) : nullptr;
+    options_.transport = default_transport(
+        {options_.exchange_deadline, kMaxCloudBodyBytes, cancellation_}, std::move(failures));
   }
 }
 
@@ -216,8 +218,7 @@ std::string CloudMarketGateway::security_id(std::string_view code, std::string_v
   std::transform(id.begin(), id.end(), id.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   if (id.find(':') != std::string::npos) return id;
-  bool six_digits = id.size() == 6 &&
-                    std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool six_digits = id.size() == 6 && std::all_of(id.begin(), id.end(), is_digit);
   if (!six_digits) throw ValidationError("请输入6位证券代码");
   std::string type = to_lower_ascii(trim(security_type));
   if (type.empty()) type = "stock";

@@ -109,46 +109,32 @@ GatewayReply unavailable_reply(const std::string& local_reason, const std::strin
 class PostedRowsReader final : public RestartableJsonEvents {
  public:
   bool null() override {
-    return scalar([](RowValue& v) { v.kind = RowValue::Kind::kNull; });
+    return scalar([](RowValue& to) { to.null(); });
   }
   bool boolean(bool value) override {
-    return scalar([&](RowValue& v) {
-      v.kind = RowValue::Kind::kBool;
-      v.boolean = value;
-    });
+    return scalar([&](RowValue& to) { to.boolean(value); });
   }
   bool integer(std::int64_t value) override {
-    return scalar([&](RowValue& v) {
-      v.kind = RowValue::Kind::kInteger;
-      v.integer = value;
-    });
+    return scalar([&](RowValue& to) { to.integer(value); });
   }
   bool unsigned_integer(std::uint64_t value) override {
-    return scalar([&](RowValue& v) {
-      v.kind = RowValue::Kind::kUnsigned;
-      v.unsigned_integer = value;
-    });
+    return scalar([&](RowValue& to) { to.unsigned_integer(value); });
   }
   bool real(double value) override {
-    return scalar([&](RowValue& v) {
-      v.kind = RowValue::Kind::kReal;
-      v.real = value;
-    });
+    return scalar([&](RowValue& to) { to.real(value); });
   }
   bool string(std::string_view value) override {
-    return scalar([&](RowValue& v) {
-      v.kind = RowValue::Kind::kText;
-      v.text.assign(value);
-    });
+    return scalar([&](RowValue& to) { to.string(value); });
   }
   bool key(std::string_view name) override {
     if (depth_ == 2 && in_row_) member_ = member_of(name);
+    if (depth_ > 2 && member_) member_->key(name);
     return true;
   }
   bool start_object() override { return open(true); }
   bool start_array() override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  bool end_object() override { return close(true); }
+  bool end_array() override { return close(false); }
   void restart() override { *this = PostedRowsReader(); }
 
   // Nothing when the value was no array.
@@ -169,11 +155,11 @@ class PostedRowsReader final : public RestartableJsonEvents {
     if (name == "time") return &row_.time;
     return nullptr;
   }
-  template <typename Set>
-  bool scalar(Set set) {
+  // `event` is given to the member's value when it is one of a row's.
+  template <typename Event>
+  bool scalar(Event event) {
     if (depth_ == 1 && array_) ++rows_;  // an element that is no object: dropped
-    if (depth_ == 2 && member_) set(*member_);
-    if (depth_ == 3 && member_) member_->kind = RowValue::Kind::kContainer;
+    if (depth_ >= 2 && member_) event(*member_);
     return true;
   }
   bool open(bool object) {
@@ -183,21 +169,20 @@ class PostedRowsReader final : public RestartableJsonEvents {
       ++rows_;
       in_row_ = object;
       member_ = nullptr;
-    } else if (depth_ == 2 && member_) {
-      member_->kind = RowValue::Kind::kEmptyContainer;
-    } else if (depth_ == 3 && member_) {
-      member_->kind = RowValue::Kind::kContainer;
+    } else if (depth_ >= 2 && member_) {
+      object ? member_->start_object() : member_->start_array();
     }
     ++depth_;
     return true;
   }
-  bool close() {
+  bool close(bool object) {
     --depth_;
+    if (depth_ >= 2 && member_) object ? member_->end_object() : member_->end_array();
     if (depth_ == 1 && in_row_) {
       preparation_.add(row_);
       for (RowValue* value : {&row_.date, &row_.trade_date, &row_.time, &row_.open, &row_.high,
                               &row_.low, &row_.close}) {
-        value->kind = RowValue::Kind::kAbsent;
+        value->clear();
       }
       in_row_ = false;
     }

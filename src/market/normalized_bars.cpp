@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/json_scalar.h"
 #include "core/local_time.h"
 #include "core/text.h"
 
@@ -50,88 +51,31 @@ Field field_of(std::string_view name) {
   }
 }
 
-// One member value of a bar, as the rules read it.
+// One member value of a bar, as the rules read it: given when truthy(), a
+// stamp as trimmed text, a number by number().
 struct FieldValue {
-  enum class Kind : std::uint8_t {
-    kAbsent,
-    kNull,
-    kBool,
-    kInteger,
-    kUnsigned,
-    kReal,
-    kText,
-    kNumberText,  // a text of a number member, converted as it arrived
-    kTree,
-  };
-  Kind kind = Kind::kAbsent;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double real = 0.0;
-  std::string text;                   // kept between bars, so that its storage is reused
-  bool text_empty = false;            // kNumberText
-  std::optional<double> text_number;  // kNumberText: parse_decimal() of it
-  Json tree;                          // an array or an object
-
-  // As is_truthy() takes the value.
-  bool truthy() const {
-    switch (kind) {
-      case Kind::kBool:
-        return boolean;
-      case Kind::kInteger:
-        return integer != 0;
-      case Kind::kUnsigned:
-        return unsigned_integer != 0;
-      case Kind::kReal:
-        return real != 0.0;
-      case Kind::kText:
-        return !text.empty();
-      case Kind::kNumberText:
-        return !text_empty;
-      case Kind::kTree:
-        return is_truthy(tree);
-      default:
-        return false;
-    }
-  }
+  JsonScalar value;
+  Json tree;  // an array or an object, for its stamp
 
   // As to_text() and trim() make the stamp of the value.
   std::string stamp() const {
-    switch (kind) {
+    using Kind = JsonScalar::Kind;
+    switch (value.kind()) {
       case Kind::kText:
-        return trim(text);
+        return trim(value.text());
       case Kind::kBool:
-        return boolean ? "true" : "false";
+        return value.as_bool() ? "true" : "false";
       case Kind::kInteger:
-        return std::to_string(integer);
+        return std::to_string(value.as_integer());
       case Kind::kUnsigned:
-        return std::to_string(unsigned_integer);
+        return std::to_string(value.as_unsigned());
       case Kind::kReal:
-        return format_double(real);
-      case Kind::kTree:
+        return format_double(value.as_real());
+      case Kind::kEmptyContainer:
+      case Kind::kContainer:
         return trim(write_json(tree));
       default:
         return "";
-    }
-  }
-
-  // A number unchanged, a boolean as 1 or 0, a text by parse_decimal().
-  std::optional<double> real_number() const {
-    switch (kind) {
-      case Kind::kInteger:
-        return static_cast<double>(integer);
-      case Kind::kUnsigned:
-        return static_cast<double>(unsigned_integer);
-      case Kind::kReal:
-        return real;
-      case Kind::kBool:
-        return boolean ? 1.0 : 0.0;
-      case Kind::kText:
-        return parse_decimal(text);
-      case Kind::kNumberText:
-        return text_number;
-      default:
-        return std::nullopt;
     }
   }
 };
@@ -140,7 +84,7 @@ struct FieldValue {
 int two_digits(std::string_view text, size_t at) {
   if (at + 2 > text.size()) return -1;
   char tens = text[at], ones = text[at + 1];
-  if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return -1;
+  if (!is_digit(tens) || !is_digit(ones)) return -1;
   return (tens - '0') * 10 + (ones - '0');
 }
 
@@ -171,7 +115,7 @@ bool is_calendar_stamp(std::string_view stamp) {
     at += 3;
     if (at < stamp.size() && (stamp[at] == '.' || stamp[at] == ',')) {
       size_t digits = ++at;
-      while (at < stamp.size() && stamp[at] >= '0' && stamp[at] <= '9') ++at;
+      while (at < stamp.size() && is_digit(stamp[at])) ++at;
       if (at == digits) return false;
     }
   }
@@ -197,7 +141,7 @@ struct BarSeriesReader::Bar {
   bool in_tree = false;
 
   void clear() {
-    for (FieldValue& field : fields) field.kind = FieldValue::Kind::kAbsent;
+    for (FieldValue& field : fields) field.value.clear();
     current = kOther;
     in_tree = false;
   }
@@ -220,81 +164,51 @@ void BarSeriesReader::fail(const char* message) {
   if (!failure_) failure_ = message;
 }
 
-// `set` stores a scalar as a member value of the bar, `capture` adds it to a
+// `event` goes to the member value of the bar it belongs to, and to a
 // container value being kept.
-template <typename Set, typename Capture>
-bool BarSeriesReader::scalar(Set set, Capture capture) {
+template <typename Event>
+bool BarSeriesReader::scalar(Event event) {
   if (!array_ || failure_) return true;
   if (depth_ == 1) {
     fail("K线包含非法记录");
   } else if (bar_->in_tree) {
-    capture(bar_->tree);
+    event(bar_->tree);
+    event(bar_->fields[bar_->current].value);
   } else if (depth_ == 2 && bar_->current != kOther) {
-    set(bar_->fields[bar_->current]);
+    event(bar_->fields[bar_->current].value);
   }
   return true;
 }
 
 bool BarSeriesReader::null() {
-  return scalar([](FieldValue& f) { f.kind = FieldValue::Kind::kNull; },
-                [](JsonBuilder& b) { b.null(); });
+  return scalar([](auto& to) { to.null(); });
 }
 
 bool BarSeriesReader::boolean(bool value) {
-  return scalar(
-      [&](FieldValue& f) {
-        f.kind = FieldValue::Kind::kBool;
-        f.boolean = value;
-      },
-      [&](JsonBuilder& b) { b.boolean(value); });
+  return scalar([&](auto& to) { to.boolean(value); });
 }
 
 bool BarSeriesReader::integer(std::int64_t value) {
-  return scalar(
-      [&](FieldValue& f) {
-        f.kind = FieldValue::Kind::kInteger;
-        f.integer = value;
-      },
-      [&](JsonBuilder& b) { b.integer(value); });
+  return scalar([&](auto& to) { to.integer(value); });
 }
 
 bool BarSeriesReader::unsigned_integer(std::uint64_t value) {
-  return scalar(
-      [&](FieldValue& f) {
-        f.kind = FieldValue::Kind::kUnsigned;
-        f.unsigned_integer = value;
-      },
-      [&](JsonBuilder& b) { b.unsigned_integer(value); });
+  return scalar([&](auto& to) { to.unsigned_integer(value); });
 }
 
 bool BarSeriesReader::real(double value) {
-  return scalar(
-      [&](FieldValue& f) {
-        f.kind = FieldValue::Kind::kReal;
-        f.real = value;
-      },
-      [&](JsonBuilder& b) { b.real(value); });
+  return scalar([&](auto& to) { to.real(value); });
 }
 
 bool BarSeriesReader::string(std::string_view value) {
-  return scalar(
-      [&](FieldValue& f) {
-        if (&f >= &bar_->fields[kOpen]) {  // a number: only its value is read
-          f.kind = FieldValue::Kind::kNumberText;
-          f.text_empty = value.empty();
-          f.text_number = parse_decimal(value);
-        } else {
-          f.kind = FieldValue::Kind::kText;
-          f.text.assign(value);
-        }
-      },
-      [&](JsonBuilder& b) { b.string(value); });
+  return scalar([&](auto& to) { to.string(value); });
 }
 
 bool BarSeriesReader::key(std::string_view name) {
   if (!array_ || failure_) return true;
   if (bar_->in_tree) {
     bar_->tree.key(name);
+    bar_->fields[bar_->current].value.key(name);
   } else if (depth_ == 2) {
     bar_->current = field_of(name);
   }
@@ -320,17 +234,21 @@ bool BarSeriesReader::open(bool object) {
     bar_->tree = JsonBuilder();
     bar_->in_tree = true;
   }
-  if (bar_->in_tree) object ? bar_->tree.start_object() : bar_->tree.start_array();
+  if (bar_->in_tree) {
+    JsonScalar& value = bar_->fields[bar_->current].value;
+    object ? bar_->tree.start_object() : bar_->tree.start_array();
+    object ? value.start_object() : value.start_array();
+  }
   return true;
 }
 
 bool BarSeriesReader::close(bool object) {
   if (array_ && !failure_) {
     if (bar_->in_tree) {
+      FieldValue& field = bar_->fields[bar_->current];
       object ? bar_->tree.end_object() : bar_->tree.end_array();
+      object ? field.value.end_object() : field.value.end_array();
       if (depth_ == 3) {
-        FieldValue& field = bar_->fields[bar_->current];
-        field.kind = FieldValue::Kind::kTree;
         field.tree = bar_->tree.take();
         bar_->in_tree = false;
       }
@@ -359,7 +277,7 @@ void BarSeriesReader::finish_bar() {
   const auto& fields = bar_->fields;
   std::string stamp;
   for (Field field : {kBarTime, kTradeDate, kTime, kDate}) {
-    if (fields[field].truthy()) {
+    if (fields[field].value.truthy()) {
       stamp = fields[field].stamp();
       break;
     }
@@ -367,9 +285,10 @@ void BarSeriesReader::finish_bar() {
   if (!is_calendar_stamp(stamp) || (!bars_.empty() && stamp <= bars_.back().time)) {
     return fail("K线日期存在重复或顺序异常");
   }
-  auto required = [&](Field field) { return fields[field].real_number(); };
+  auto required = [&](Field field) { return fields[field].value.number(); };
   auto optional = [&](Field field) {
-    return fields[field].truthy() ? fields[field].real_number() : std::optional<double>(0.0);
+    const JsonScalar& value = fields[field].value;
+    return value.truthy() ? value.number() : std::optional<double>(0.0);
   };
   std::optional<double> values[] = {required(kOpen),  required(kHigh),   required(kLow),
                                     required(kClose), optional(kVolume), optional(kAmount)};

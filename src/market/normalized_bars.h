@@ -75,8 +75,8 @@ class BarSeriesReader final : public RestartableJsonEvents {
 
  private:
   struct Bar;
-  template <typename Set, typename Capture>
-  bool scalar(Set set, Capture capture);
+  template <typename Event>
+  bool scalar(Event event);
   bool open(bool object);
   bool close(bool object);
   void finish_bar();

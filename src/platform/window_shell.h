@@ -83,6 +83,12 @@ class WindowShell {
   // Runs the window loop on the calling (main) thread; returns once the
   // window has closed.
   virtual void run() = 0;
+  // True when the shell cannot see for itself that the window has closed: a
+  // browser in app mode whose process may run on in the background. The
+  // program then listens to the page instead (the page tells when it goes
+  // away) and closes the window, which makes run() return, once the page is
+  // gone for good. Asked after create_window().
+  virtual bool needs_page_watch() const { return false; }
 };
 
 // Initialises the platform's window toolkit on the calling thread, which

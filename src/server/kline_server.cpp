@@ -66,15 +66,6 @@ std::string serialize_head(int status, std::string_view reason, const Headers& h
   return out;
 }
 
-// A Content-Length header's value: 0 when absent or empty; nothing when it
-// is not a whole number or is negative.
-std::optional<std::size_t> content_length(const std::optional<std::string>& header) {
-  if (!header || trim(*header).empty()) return 0;
-  std::optional<long long> value = parse_integer(*header);
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::size_t>(*value);
-}
-
 }  // namespace
 
 // ---- Handler
@@ -89,6 +80,14 @@ std::optional<std::string> Handler::header(std::string_view name) const {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> Handler::content_length() const {
+  std::optional<std::string> value = header("Content-Length");
+  if (!value || trim(*value).empty()) return 0;
+  std::optional<long long> length = parse_integer(*value);
+  if (!length || *length < 0) return std::nullopt;
+  return static_cast<std::size_t>(*length);
 }
 
 int Handler::server_port() const {
@@ -106,6 +105,9 @@ const fs::path& Handler::guide_path() const {
 ApiKeyStore* Handler::api_key_store() const {
   return shared_.api_key_store.get();
 }
+const DesktopServices& Handler::desktop_services() const {
+  return shared_.desktop;
+}
 
 std::string Handler::query_value(std::string_view key, std::string_view fallback) const {
   for (const auto& [name, value] : query_) {
@@ -120,7 +122,7 @@ long long Handler::integer(std::string_view text, long long fallback) {
 
 std::optional<std::string_view> Handler::body(std::size_t limit) {
   if (!body_) {
-    std::optional<std::size_t> length = content_length(header("Content-Length"));
+    std::optional<std::size_t> length = content_length();
     if (!length) return std::nullopt;
     body_.emplace();
     connection_.read_body(std::min(*length, limit), *body_);
@@ -281,6 +283,9 @@ HandlerType& KlineServer::handler_type() {
 }
 void KlineServer::set_error_log(std::function<void(const std::string&)> log) {
   loop_->pool->set_error_log(std::move(log));
+}
+void KlineServer::set_desktop_services(DesktopServices services) {
+  shared_->desktop = std::move(services);
 }
 
 void KlineServer::serve_forever(std::chrono::duration<double> poll_interval) {

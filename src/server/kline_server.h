@@ -35,6 +35,7 @@ class CloudMarketGateway;
 class ApiKeyStore;
 class Connection;
 class Handler;
+struct DesktopServices;
 struct ServerShared;
 
 // The web folder's file names, set in cmake/web_folder.cmake.
@@ -89,9 +90,12 @@ class Handler {
   // `fallback` for any other text.
   static long long integer(std::string_view text, long long fallback);
 
-  // The request body: as many bytes as Content-Length gives (0 when it is
-  // absent or empty) but never more than `limit`; what lies beyond is not
-  // read. Nothing when Content-Length is not a whole number or is negative.
+  // The length of the body as Content-Length gives it: 0 when the header is
+  // absent or empty; nothing when it is not a whole number or is negative.
+  std::optional<std::size_t> content_length() const;
+  // The request body: as many bytes as content_length() gives but never
+  // more than `limit`; what lies beyond is not read. Nothing when
+  // content_length() gives nothing.
   // Read on the first call, within a deadline: bytes that do not come in
   // time are missing from it.
   std::optional<std::string_view> body(std::size_t limit);
@@ -103,6 +107,9 @@ class Handler {
   const std::filesystem::path& web_dir() const;
   const std::filesystem::path& guide_path() const;
   ApiKeyStore* api_key_store() const;  // may be null
+  // What the launcher lets the page ask of the program (desktop_routes.h);
+  // empty services when none were given.
+  const DesktopServices& desktop_services() const;
 
   // Writers. A request gets at most one reply (a second one throws
   // std::logic_error).
@@ -195,6 +202,8 @@ class KlineServer {
   // Where faults of the server itself are reported (an accept that fails,
   // for one); each kind once. Set before serving.
   void set_error_log(std::function<void(const std::string&)> log);
+  // The desktop services of desktop_routes.h. Set before serving.
+  void set_desktop_services(DesktopServices services);
 
   // Accepts connections until shut down, looking for a shutdown request at
   // least every `poll_interval`. Returns at once after shutdown or close: a

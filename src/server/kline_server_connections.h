@@ -34,6 +34,7 @@
 
 #include <boost/asio.hpp>
 
+#include "server/desktop_routes.h"
 #include "server/kline_server.h"
 #include "server/static_files.h"
 
@@ -82,6 +83,7 @@ struct ServerShared {
   std::filesystem::path web_dir;
   std::filesystem::path guide_path;
   std::shared_ptr<ApiKeyStore> api_key_store;
+  DesktopServices desktop;
   HandlerType handler_type;
   int port = 0;
   // The chart page, the library and the guide, served from memory.

@@ -10,6 +10,7 @@
 #include "server/ai_config_routes.h"
 #include "server/analytics_routes.h"
 #include "server/builtin_pages.h"
+#include "server/desktop_routes.h"
 #include "server/kline_server.h"
 #include "server/market_routes.h"
 
@@ -67,6 +68,13 @@ constexpr Route kRoutes[] = {
      .calls_cloud = true},
     {.method = "GET", .path = "/api/trend-life", .function = get_trend_life, .calls_cloud = true},
     {.method = "POST", .path = "/api/trend-life", .function = post_trend_life, .calls_cloud = true},
+    {"POST", "/api/client/diagnostic-bundle", post_diagnostic_bundle},
+    {.method = "GET",
+     .path = "/api/client/diagnostic-bundle",
+     .function = refuse_diagnostic_bundle_get,
+     .from_memory = true},
+    {"POST", "/api/client/page-hidden", post_page_hidden},
+    {"POST", "/api/client/page-shown", post_page_shown},
     // Prefix routes last.
     {"GET", "/api/industry_focus", answer_industry_focus, true, true},
 };

@@ -88,11 +88,7 @@ void split_target(std::string_view target, std::string_view* query) {
 // The most body the request may still send: what Content-Length announces,
 // unbounded when it says nothing usable.
 std::size_t announced_body(const Handler& handler) {
-  std::optional<std::string> header = handler.header("Content-Length");
-  if (!header) return 0;
-  std::optional<long long> length = parse_integer(*header);
-  if (!length || *length < 0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(*length);
+  return handler.content_length().value_or(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace

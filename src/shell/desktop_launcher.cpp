@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <utility>  // before Boost 1.74's awaitable.hpp, which needs it
@@ -27,11 +28,13 @@
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
 #include "server/ai_api_key_store.h"
+#include "server/desktop_routes.h"
 #include "server/kline_server.h"
 #include "server/local_session_gate.h"
 #include "shell/desktop_window_api.h"
 #include "shell/local_service.h"
 #include "shell/loopback_http.h"
+#include "shell/page_presence.h"
 #include "shell/resources.h"
 #include "shell/self_tests.h"
 #include "shell/stop_signals.h"
@@ -51,20 +54,12 @@ std::string chart_url(int port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/kline?local_session=" + token;
 }
 
-std::optional<std::string> trimmed_env(const EnvironmentReader& environment, const char* name) {
-  auto value = environment(name);
-  if (!value) return std::nullopt;
-  std::string text = trim(*value);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 // The cloud access token: the application's token source, then (smoke-test
 // mode only) VEXOR_KLINE_SMOKE_TOKEN. Both are read once and never logged.
 TokenProvider make_token_provider(const EnvironmentReader& environment, LaunchMode mode) {
-  std::optional<std::string> token = trimmed_env(environment, "VEXOR_KLINE_ACCESS_TOKEN");
+  std::optional<std::string> token = environment_setting(environment, "VEXOR_KLINE_ACCESS_TOKEN");
   if (!token && mode == LaunchMode::kSmokeTest) {
-    token = trimmed_env(environment, "VEXOR_KLINE_SMOKE_TOKEN");
+    token = environment_setting(environment, "VEXOR_KLINE_SMOKE_TOKEN");
   }
   return [token] { return token; };
 }
@@ -95,7 +90,26 @@ struct Program {
   std::unique_ptr<LocalService> service;
   std::shared_ptr<StartupErrorRecord> errors = std::make_shared<StartupErrorRecord>();
   std::unique_ptr<WindowInstance> window_instance;  // window mode only
+  // What the page says of itself; heeded only by a window that needs it.
+  PagePresence page_presence;
 };
+
+// What the page may ask of the program through the server: the diagnostic
+// bundle where there is no bridge, and its coming and going.
+DesktopServices desktop_services(Program& program) {
+  DesktopServices services;
+  services.export_diagnostic_bundle = [data_dir = program.data_dir,
+                                       base = program.config.cloud_api_base,
+                                       tokens = program.token_provider] {
+    return export_and_show_diagnostic_bundle(data_dir, base, tokens().value_or(""), open_folder);
+  };
+  PagePresence* presence = &program.page_presence;
+  services.page_shown = [presence](const std::string& page) { presence->shown(page); };
+  services.page_hidden = [presence](const std::string& page) {
+    presence->hidden(page, PagePresence::Clock::now());
+  };
+  return services;
+}
 
 // The start: data folder, web folder, port, session token, gateway, key
 // store and server, the session gate, the server thread and the readiness
@@ -129,6 +143,7 @@ void start_program(Program& program, const LaunchOptions& options,
   server->set_error_log([data_dir = program.data_dir](const std::string& text) {
     append_startup_log(data_dir, text);
   });
+  server->set_desktop_services(desktop_services(program));
   program.service = std::make_unique<LocalService>(std::move(server), program.data_dir);
   program.service->start(program.errors);
   wait_until_ready(program.port, program.token, *program.errors);
@@ -196,6 +211,13 @@ int run_window(Program& program, const EnvironmentReader& environment) {
   DesktopWindow& handle = shell->create_window(
       window, [&bridge](const std::string& method) { return bridge.dispatch(method); });
   bridge.bind_window(&handle);
+  std::optional<PageWatch> page_watch;
+  if (shell->needs_page_watch()) {
+    page_watch.emplace(program.page_presence, [&handle, data_dir = program.data_dir] {
+      append_startup_log(data_dir, "看盘页面已离开且未再打开，按窗口已关闭处理");
+      handle.close();
+    });
+  }
   program.stop_signals.on_stop([&handle] { handle.close(); });
   program.window_instance->on_requests(
       {[&handle] { handle.present(); }, [&handle] { handle.close(); }});
@@ -366,7 +388,8 @@ fs::path resolve_data_folder(const EnvironmentReader& environment) {
 }
 
 bool inspect_shortcuts_enabled(const EnvironmentReader& environment, bool packaged) {
-  std::string value = to_lower_ascii(trim(environment("VEXOR_KLINE_INSPECT").value_or("")));
+  std::string value =
+      to_lower_ascii(environment_setting(environment, "VEXOR_KLINE_INSPECT").value_or(""));
   if (value.empty()) return !packaged;
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }

@@ -1,12 +1,40 @@
 #include "shell/desktop_window_api.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/startup_log.h"
 #include "shell/desktop_launcher.h"
 #include "shell/diagnostics.h"
 #include "shell/product_config.h"
 
 namespace corvanel {
+
+Json export_diagnostic_bundle_reply(const std::filesystem::path& data_dir,
+                                    const std::string& cloud_api_base,
+                                    const std::string& access_token) {
+  try {
+    std::filesystem::path path =
+        export_diagnostic_bundle(data_dir, APP_NAME, PRODUCT_VERSION, cloud_api_base, access_token);
+    append_startup_log(data_dir, "已导出诊断包：" + utf8_text(path));
+    return Json{{"ok", true}, {"path", utf8_text(path)}};
+  } catch (const std::exception& error) {
+    append_startup_log(data_dir, "导出诊断包失败：\n" + error_report(error));
+    return Json{{"ok", false}, {"message", "导出失败：" + error_kind(error)}};
+  }
+}
+
+Json export_and_show_diagnostic_bundle(
+    const std::filesystem::path& data_dir, const std::string& cloud_api_base,
+    const std::string& access_token,
+    const std::function<bool(const std::filesystem::path&)>& show_folder) {
+  Json reply = export_diagnostic_bundle_reply(data_dir, cloud_api_base, access_token);
+  if (!reply.value("ok", false)) return reply;
+  std::filesystem::path folder = utf8_path(reply["path"].get<std::string>()).parent_path();
+  if (!show_folder(folder)) {
+    append_startup_log(data_dir, "无法在文件管理器中打开诊断包所在文件夹：" + utf8_text(folder));
+  }
+  return reply;
+}
 
 DesktopWindowApi::DesktopWindowApi(std::filesystem::path data_dir, std::string cloud_api_base,
                                    std::string access_token)
@@ -42,15 +70,7 @@ void DesktopWindowApi::window_close() {
 }
 
 Json DesktopWindowApi::export_diagnostic_bundle() {
-  try {
-    std::filesystem::path path = corvanel::export_diagnostic_bundle(
-        data_dir_, APP_NAME, PRODUCT_VERSION, cloud_api_base_, access_token_);
-    append_startup_log(data_dir_, "已导出诊断包：" + path.string());
-    return Json{{"ok", true}, {"path", path.string()}};
-  } catch (const std::exception& error) {
-    append_startup_log(data_dir_, "导出诊断包失败：\n" + error_report(error));
-    return Json{{"ok", false}, {"message", "导出失败：" + error_kind(error)}};
-  }
+  return export_diagnostic_bundle_reply(data_dir_, cloud_api_base_, access_token_);
 }
 
 Json DesktopWindowApi::dispatch(const std::string& method) {

@@ -5,12 +5,30 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/json.h"
 #include "platform/window_shell.h"
 
 namespace corvanel {
+
+// Writes a diagnostic bundle for the page, `access_token` masked in its log,
+// and logs the outcome: "已导出诊断包：{path}", or "导出诊断包失败：" and the
+// report. Answers {"ok": true, "path": ...} or {"ok": false, "message":
+// "导出失败：{kind}"} with the kind from error_kind() (core/errors.h); never
+// throws.
+Json export_diagnostic_bundle_reply(const std::filesystem::path& data_dir,
+                                    const std::string& cloud_api_base,
+                                    const std::string& access_token = "");
+
+// The same for a page without the bridge, which cannot show the user where
+// the bundle lies: once it is written, `show_folder` opens its folder in the
+// file manager. A folder that cannot be shown is logged; the answer stands.
+Json export_and_show_diagnostic_bundle(
+    const std::filesystem::path& data_dir, const std::string& cloud_api_base,
+    const std::string& access_token,
+    const std::function<bool(const std::filesystem::path&)>& show_folder);
 
 class DesktopWindowApi {
  public:
@@ -26,9 +44,7 @@ class DesktopWindowApi {
   // the flipped flag. The flag follows only these calls, not the window.
   bool window_toggle_maximize();
   void window_close();
-  // {"ok": true, "path": ...} or {"ok": false, "message": "导出失败：{kind}"}
-  // with the kind from error_kind() (core/errors.h); never throws. Both outcomes are logged to the
-  // startup log.
+  // export_diagnostic_bundle_reply() for the bridge's data folder.
   Json export_diagnostic_bundle();
 
   // Runs the method the page named: null, a boolean or the export's object.

@@ -50,18 +50,6 @@ class ReleaseFile {
   Json document_ = Json::object();
 };
 
-// The variable after trimming (and dropping trailing "/" when asked);
-// nothing when unset or empty.
-std::optional<std::string> env_value(const EnvironmentReader& environment, const char* name,
-                                     bool strip_slashes) {
-  std::optional<std::string> raw = environment(name);
-  if (!raw) return std::nullopt;
-  std::string value = trim(*raw);
-  if (strip_slashes) value = strip_trailing_slashes(value);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 std::string first_of(std::optional<std::string> env, const std::string& file,
                      const std::string& fallback) {
   if (env) return *env;
@@ -74,16 +62,26 @@ ProductConfig load_product_config(const std::filesystem::path& release_config,
                                   const EnvironmentReader& environment) {
   ReleaseFile file(release_config);
   ProductConfig config;
-  config.public_site_url = first_of(env_value(environment, "VEXOR_KLINE_SITE_URL", true),
+  config.public_site_url = first_of(environment_setting(environment, "VEXOR_KLINE_SITE_URL", true),
                                     file.key("public_site_url"), "http://127.0.0.1:3101");
   config.update_manifest_url =
-      first_of(env_value(environment, "VEXOR_KLINE_UPDATE_MANIFEST", false),
+      first_of(environment_setting(environment, "VEXOR_KLINE_UPDATE_MANIFEST", false),
                file.key("update_manifest_url"), config.public_site_url + "/desktop-release.json");
-  config.cloud_api_base = first_of(env_value(environment, "VEXOR_KLINE_CLOUD_API", true),
+  config.cloud_api_base = first_of(environment_setting(environment, "VEXOR_KLINE_CLOUD_API", true),
                                    file.key("cloud_api_base"), "");
   std::string ui_only = to_lower_ascii(file.key("ui_only"));
   config.ui_only_build = ui_only == "1" || ui_only == "yes" || ui_only == "true";
   return config;
+}
+
+std::optional<std::string> environment_setting(const EnvironmentReader& environment,
+                                               const char* name, bool strip_slashes) {
+  std::optional<std::string> raw = environment(name);
+  if (!raw) return std::nullopt;
+  std::string value = trim(*raw);
+  if (strip_slashes) value = strip_trailing_slashes(value);
+  if (value.empty()) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> process_environment(const char* name) {

@@ -24,6 +24,11 @@ struct ProductConfig {
 // Reads an environment variable; nothing when unset.
 using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
 
+// The setting `name` of `environment`, trimmed (and without trailing "/"
+// when `strip_slashes`); nothing when it is unset or comes to nothing.
+std::optional<std::string> environment_setting(const EnvironmentReader& environment,
+                                               const char* name, bool strip_slashes = false);
+
 // Settles the values from `environment` and the file at `release_config`.
 // Cannot fail: an unreadable or malformed file reads as absent.
 ProductConfig load_product_config(const std::filesystem::path& release_config,

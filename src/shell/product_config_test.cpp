@@ -163,13 +163,37 @@ TEST(ProductConfig, SettlesEveryValueByPrecedence) {
   }
 }
 
-TEST(ProductVersion, OneVersionForTheBuildAndThePackageFile) {
-  std::optional<std::string> text = read_file(fs::path(CORVANEL_SOURCE_DIR) / "package.json");
-  ASSERT_TRUE(text);
-  std::optional<Json> package = parse_json(*text);
-  ASSERT_TRUE(package && package->is_object());
-  EXPECT_EQ(member(*package, "version"), Json(PRODUCT_VERSION));
-  EXPECT_NE(std::string(PRODUCT_VERSION), "");
+// The text between `before` and the next `after` at its first place in the
+// project's file `name`; empty when either is missing.
+std::string text_between(const char* name, std::string_view before, std::string_view after) {
+  std::string text = read_file(fs::path(CORVANEL_SOURCE_DIR) / name).value_or("");
+  size_t start = text.find(before);
+  if (start == text.npos) return "";
+  start += before.size();
+  size_t end = text.find(after, start);
+  return end == text.npos ? "" : text.substr(start, end - start);
+}
+
+// project(VERSION) is the one version; every file of the project that
+// carries one again must say the same.
+TEST(ProductVersion, OneVersionForTheBuildThePackageFilesAndThePackagingMetadata) {
+  ASSERT_NE(std::string(PRODUCT_VERSION), "");
+  for (const char* name : {"package.json", "package-lock.json"}) {
+    SCOPED_TRACE(name);
+    std::optional<std::string> text = read_file(fs::path(CORVANEL_SOURCE_DIR) / name);
+    ASSERT_TRUE(text);
+    std::optional<Json> package = parse_json(*text);
+    ASSERT_TRUE(package && package->is_object());
+    EXPECT_EQ(member(*package, "version"), Json(PRODUCT_VERSION));
+    if (std::string_view(name) == "package-lock.json") {
+      EXPECT_EQ(member(member(member(*package, "packages"), ""), "version"), Json(PRODUCT_VERSION));
+    }
+  }
+  // The newest entries of the AppStream releases and the Debian changelog.
+  EXPECT_EQ(
+      text_between("packaging/linux/ai.vexor.Corvanel.metainfo.xml", "<release version=\"", "\""),
+      PRODUCT_VERSION);
+  EXPECT_EQ(text_between("packaging/linux/changelog", "corvanel (", ")"), PRODUCT_VERSION);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Resources locate_resources(const fs::path& executable) {
                    build / "kline_web",
                    source / "web" / "guide" / utf8_path(kDeepSeekGuideFile),
                    source / "release_config.json",
-                   source / "trend_data" / "trend-reference.json",
+                   fs::path(CORVANEL_TREND_DATA_DIR) / "trend-reference.json",
                    build / "bin"};
 }
 

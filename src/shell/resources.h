@@ -1,8 +1,10 @@
 // Where the program's shipped files lie.
 //
 // A packaged build has a folder "resources" beside the program; a development
-// run has none and finds everything in the project tree it was built from.
-// This is the one place that tells the two apart.
+// run has none and finds everything in the project tree and the build folder
+// it was built from (the trend reference: the one a build writes into its
+// trend_data/, for a checking build its peer build's). This is the one place
+// that tells the two apart.
 #pragma once
 
 #include <filesystem>

@@ -79,10 +79,13 @@ describe("chart page served by corvanel --serve", () => {
     const dragRegion = page.locator(".window-drag-region");
     assert.equal(await dragRegion.count(), 1);
     assert.match(await dragRegion.innerText(), /Corvanel/);
+    // Without the bridge the window's own buttons stay hidden; the 诊断包
+    // button stays, as the server writes the bundle then.
     const buttons = page.locator(".window-controls button");
     assert.equal(await buttons.count(), 4);
     for (const button of await buttons.all()) {
-      assert.equal(await button.isVisible(), false, await button.getAttribute("class"));
+      const name = await button.getAttribute("class");
+      assert.equal(await button.isVisible(), name === "bundle", name);
     }
 
     assert.equal((await libraryReply).status(), 200);

@@ -259,7 +259,8 @@ describe("chart workstation on the sample cloud", () => {
     await openCode(page, SHORT_HISTORY_CODE);
     await page.waitForFunction(() => document.querySelector("#atrBody .error"));
     assert.equal(await page.locator("#atrBody .error").innerText(), "至少需要 15 根有效日 K 才能计算 ATR_14");
-    assert.deepEqual(await axisPixels(page, [[255, 105, 127]]), [0]);
+    // The library repaints on its next frame.
+    assert.deepEqual(await eventually(() => axisPixels(page, [[255, 105, 127]]), (n) => n[0] === 0), [0]);
     assert.deepEqual(problems(seen), []);
     await page.close();
   });

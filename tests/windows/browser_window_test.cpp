@@ -149,6 +149,32 @@ int chart_url_port(const std::string& url) {
   return std::stoi(match[1]);
 }
 
+// The port of the browser's "--app=" argument: the chart URL with the word
+// that the page is in app mode; 0 when it is not that.
+int app_mode_port(const std::string& argument) {
+  const std::string prefix = "--app=";
+  const std::string suffix = "&window=app";
+  if (argument.rfind(prefix, 0) != 0 || argument.size() < prefix.size() + suffix.size() ||
+      argument.compare(argument.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return 0;
+  }
+  return chart_url_port(
+      argument.substr(prefix.size(), argument.size() - prefix.size() - suffix.size()));
+}
+
+// "--window-position=x,y" of a window of that size centred in the work area.
+void expect_centred(const std::string& argument, int width, int height) {
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(argument, match, std::regex(R"(--window-position=(-?\d+),(-?\d+))")))
+      << argument;
+  RECT area{};
+  ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+  int x = std::stoi(match[1]);
+  int y = std::stoi(match[2]);
+  EXPECT_LE(std::abs(2 * x + width - (area.left + area.right)), 1) << argument;
+  EXPECT_LE(std::abs(2 * y + height - (area.top + area.bottom)), 1) << argument;
+}
+
 // The log of a window that opened on that port, closed, and whose server
 // stopped before the program ended.
 void expect_orderly_close(const std::string& log, int port) {
@@ -239,13 +265,13 @@ TEST_F(BrowserWindow, TheBrowserInAppModeIsTheWindow) {
     std::optional<Json> record = browsers.at(c.started)->record();
     ASSERT_TRUE(record) << "the browser never ran";
     const Json& arguments = record->at("arguments");
-    ASSERT_EQ(arguments.size(), 3u) << arguments;
-    std::string app = arguments[0].get<std::string>();
-    ASSERT_EQ(app.rfind("--app=", 0), 0u) << app;
-    int port = chart_url_port(app.substr(6));
-    EXPECT_NE(port, 0) << app;
+    ASSERT_EQ(arguments.size(), 5u) << arguments;
+    int port = app_mode_port(arguments[0].get<std::string>());
+    EXPECT_NE(port, 0) << arguments[0];
     EXPECT_EQ(arguments[1], "--user-data-dir=" + utf8(local_app_data_ / "VexorKline" / c.profile));
     EXPECT_EQ(arguments[2], "--no-first-run");
+    EXPECT_EQ(arguments[3], "--window-size=1280,720");
+    expect_centred(arguments[4].get<std::string>(), 1280, 720);
     EXPECT_EQ(record->at("status"), 200) << record->at("error");
     EXPECT_EQ(record->at("title"), title);
     for (const auto& [executable, browser] : browsers) {
@@ -317,7 +343,7 @@ TEST_F(BrowserWindow, ALaterLaunchHandsOverToTheRunningWindow) {
   std::optional<Json> record = browser.record();
   ASSERT_TRUE(record);
   std::string chart = record->at("arguments")[0].get<std::string>().substr(6);
-  int port = chart_url_port(chart);
+  int port = app_mode_port(record->at("arguments")[0].get<std::string>());
   ASSERT_NE(port, 0) << chart;
 
   ::ShowWindow(page, SW_MINIMIZE);
@@ -357,6 +383,37 @@ TEST_F(BrowserWindow, ALaterLaunchHandsOverToTheRunningWindow) {
   HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, kWindowMutexName);
   EXPECT_EQ(mutex, nullptr) << "the window program's mutex ends with it";
   if (mutex) ::CloseHandle(mutex);
+}
+
+// A browser that runs on in the background after its window has closed:
+// the page said it went away, none came back, and the program ends although
+// the browser's process is still there to wait for.
+TEST_F(BrowserWindow, APageThatWentAwayEndsTheProgramThoughTheBrowserRunsOn) {
+  fs::create_directories(local_app_data_);
+  PlacedBrowser browser(Place::kUserAppPaths, "msedge.exe", local_app_data_, folder_.path());
+  auto env = environment();
+  env["STAND_IN_BROWSER"] = "background-page";
+  // The windows of an earlier test's browser are gone first.
+  ASSERT_TRUE(testing::wait_until([] { return page_windows().empty(); }, 30s));
+  Subprocess program(testing::program_path(), {}, env);
+  ASSERT_TRUE(testing::wait_until([&] { return browser.record() && page_windows().size() == 1; },
+                                  kRunLimit))
+      << program.stderr_text() << startup_log();
+  std::optional<Json> record = browser.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("words"), Json::array({Json::array({"/api/client/page-shown", 200})}));
+  int port = app_mode_port(record->at("arguments")[0].get<std::string>());
+  ASSERT_NE(port, 0) << record->at("arguments")[0];
+
+  ::PostMessageW(page_windows()[0], WM_CLOSE, 0, 0);
+  ASSERT_EQ(program.wait(kRunLimit), 0) << program.stderr_text() << startup_log();
+  record = browser.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("words"), Json::array({Json::array({"/api/client/page-shown", 200}),
+                                              Json::array({"/api/client/page-hidden", 200})}));
+  std::string log = startup_log();
+  EXPECT_NE(log.find("看盘页面已离开且未再打开，按窗口已关闭处理"), std::string::npos) << log;
+  expect_orderly_close(log, port);
 }
 
 // A GUI program writes through the handles its parent gave it: serve mode's

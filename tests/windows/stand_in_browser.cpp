@@ -10,7 +10,11 @@
 // - "stay": it shows a window titled with the page's title until that window
 //   is closed;
 // - "background": as "stay", but the process runs on without a window once
-//   its windows are closed, as a browser in background mode does.
+//   its windows are closed, as a browser in background mode does;
+// - "background-page": as "background", and its first page says what the
+//   chart page says in app mode: that it shows itself once loaded, and that
+//   it goes when its window is closed (with the cookie its first request
+//   got, and its own Origin). The status of each answer goes into "words".
 // As a browser does with one profile, a second start while one runs in
 // "stay" or "background" hands its --app URL to the running one, which opens
 // a window on it, and exits 0 at once. Each page opened is added to
@@ -19,14 +23,18 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/files.h"
 #include "core/http_get.h"
 #include "core/json.h"
 #include "core/wide_text.h"
+#include "shell/loopback_http.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -54,6 +62,9 @@ struct Browser {
   Json record = Json::object();
   bool background = false;
   int pages = 0;
+  // "background-page": where the first page says its words, and how.
+  int port = 0;
+  std::vector<std::pair<std::string, std::string>> word_headers;
 };
 Browser* browser = nullptr;
 
@@ -74,6 +85,34 @@ bool load(const std::string& url, std::string* title) {
   return page.ok() && page.status == 200;
 }
 
+// The first page's word, POSTed as its script's beacon would be.
+void say(const char* path) {
+  using namespace std::chrono_literals;
+  if (!browser->port) return;
+  int status = 0;
+  try {
+    status = corvanel::loopback_request(browser->port, "POST", path, browser->word_headers,
+                                        "stand-in-page", 10s)
+                 .status;
+  } catch (const std::exception&) {
+    // No answer: status 0.
+  }
+  browser->record["words"].push_back(Json::array({path, status}));
+  save_record();
+}
+
+// The first page's cookie, taken as the page's first request takes it.
+void take_cookie(const std::string& url) {
+  using namespace std::chrono_literals;
+  size_t port_at = url.find(':', url.find("//")) + 1;
+  browser->port = std::atoi(url.c_str() + port_at);
+  corvanel::LoopbackReply first =
+      corvanel::loopback_get(browser->port, url.substr(url.find('/', port_at)), {}, 10s);
+  std::string cookie = first.header("Set-Cookie").value_or("");
+  browser->word_headers = {{"Cookie", cookie.substr(0, cookie.find(';'))},
+                           {"Origin", "http://127.0.0.1:" + std::to_string(browser->port)}};
+}
+
 void open_window(const std::string& title) {
   HWND page = ::CreateWindowExW(0, kPageClass, corvanel::to_wide(title).c_str(),
                                 WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 640, 400, nullptr,
@@ -83,6 +122,8 @@ void open_window(const std::string& title) {
 
 LRESULT CALLBACK page_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == WM_DESTROY) {
+    say("/api/client/page-hidden");
+    browser->port = 0;  // only the first page speaks
     if (--browser->pages == 0 && !browser->background) ::PostQuitMessage(0);
     return 0;
   }
@@ -157,7 +198,12 @@ int main() {
   save_record();
   if (stays.empty()) return answered ? 0 : 1;
 
-  state.background = stays == "background";
+  state.background = stays == "background" || stays == "background-page";
+  if (stays == "background-page") {
+    state.record["words"] = Json::array();
+    take_cookie(url);
+    say("/api/client/page-shown");
+  }
   register_class(kHubClass, hub_procedure);
   register_class(kPageClass, page_procedure);
   ::CreateWindowExW(0, kHubClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,

@@ -145,7 +145,7 @@ bool is_security_id(const std::string& id) {
   if (id.size() != 11 || id[4] != ':') return false;
   std::string exchange = id.substr(0, 4);
   if (exchange != "XSHG" && exchange != "XSHE" && exchange != "XBSE") return false;
-  return std::all_of(id.begin() + 5, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(id.begin() + 5, id.end(), is_digit);
 }
 
 // `before` as the page sends it: a date (2024-01-31 or 20240131) or a full

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/text.h"
 #include "sample_random.h"
 #include "sample_universe.h"
 
@@ -339,17 +340,9 @@ std::vector<SampleBar> since(std::vector<SampleBar> bars, const std::string& fir
   return bars;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 // 0 exact, 1 prefix, 2 contained, -1 no match.
 int match_rank(const SampleSecurity& security, const std::string& query) {
-  std::string name = upper_ascii(security.name);
+  std::string name = to_upper_ascii(security.name);
   const std::array<const std::string*, 4> keys{&security.code, &security.security_id, &name,
                                                &security.pinyin};
   int rank = -1;
@@ -383,7 +376,7 @@ std::optional<Date> parse_date(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!std::all_of(digits.begin(), digits.end(), is_digit)) {
     return std::nullopt;
   }
   year_month_day ymd{year{std::stoi(digits.substr(0, 4))},
@@ -457,7 +450,7 @@ SampleMarket::SampleMarket(Date today) : today_(today), data_date_(today) {
 }
 
 const SampleSecurity* SampleMarket::find(std::string_view security_id) const {
-  std::string id = upper_ascii(security_id);
+  std::string id = to_upper_ascii(security_id);
   std::string alias = id;
   if (id.starts_with("XSHE:") && id.size() == 11 && (id[5] == '4' || id[5] == '8')) {
     alias.replace(0, 4, "XBSE");
@@ -473,7 +466,7 @@ const SampleSecurity* SampleMarket::find(std::string_view security_id) const {
 
 std::vector<const SampleSecurity*> SampleMarket::search(std::string_view query,
                                                         size_t limit) const {
-  std::string wanted = upper_ascii(query);
+  std::string wanted = to_upper_ascii(query);
   std::vector<std::pair<int, const SampleSecurity*>> found;
   for (const SampleSecurity& security : securities_) {
     int rank = match_rank(security, wanted);

@@ -4,6 +4,8 @@
 import { $, setUpDialogs } from "./dom.js";
 import { lastSecurity, migrateStorage, readIndicators, state } from "./state.js";
 import { setUpWindowControls } from "./titlebar.js";
+import { setUpBundleButton } from "./diagnostics.js";
+import { setUpAppWindow } from "./app_window.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { setUpDrawings } from "./drawings.js";
 import { placeAtrLabelsSoon } from "./atr.js";
@@ -30,6 +32,8 @@ function start() {
   migrateStorage();
   readIndicators();
   setUpWindowControls();
+  setUpBundleButton();
+  setUpAppWindow();
   setUpToolbar({ openHelp });
   setUpDrawings();
   setUpFullScreen();

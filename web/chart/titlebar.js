@@ -41,24 +41,6 @@ export function setUpWindowControls() {
   document.querySelector(".close").addEventListener("click", run("window_close"));
   maximize.addEventListener("click", toggleMaximize);
   document.querySelector(".window-drag-region").addEventListener("dblclick", toggleMaximize);
-
-  const bundle = document.querySelector(".bundle");
-  bundle.addEventListener("click", async () => {
-    bundle.disabled = true;
-    toast("正在生成诊断包…", { seconds: 0 });
-    try {
-      const result = await bridge.call("export_diagnostic_bundle");
-      if (result && result.ok) {
-        toast(`诊断包已保存：${result.path}`, { seconds: 12 });
-      } else {
-        toast(`诊断包生成失败：${(result && result.message) || "未知原因"}`, { error: true });
-      }
-    } catch (error) {
-      toast(`诊断包生成失败：${errorText(error)}`, { error: true });
-    } finally {
-      bundle.disabled = false;
-    }
-  });
 }
 
 // The block of the data on screen, kept so that its age can be told again.

@@ -10,31 +10,6 @@
 namespace corvanel {
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || c == '~';
-}
-
-// Percent-encodes the UTF-8 bytes of `text`; `colon_safe` keeps ":" (path
-// segments), `space_as_plus` writes a space as "+" (form encoding).
-std::string encode(std::string_view text, bool colon_safe, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c) || (colon_safe && c == ':')) {
-      out += static_cast<char>(c);
-    } else if (space_as_plus && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 CloudApiError network_error() {
   return CloudApiError("NETWORK_ERROR", "无法连接云端服务", std::nullopt, true);
 }
@@ -43,14 +18,23 @@ CloudApiError network_error() {
 
 std::pair<int, std::string> http_transport(const std::string& url, double timeout_seconds,
                                            const HttpHeaders& headers,
-                                           const CloudExchangeLimits& limits) {
+                                           const CloudExchangeLimits& limits,
+                                           ExchangeFailureLog* failures) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
   HttpGetResult reply = http_get(
       url, lines,
       HttpGetLimits{timeout_seconds, limits.deadline, limits.max_body, limits.cancellation.get()});
+  if (failures && reply.failure != HttpFailure::kNone && reply.failure != HttpFailure::kBadUrl &&
+      reply.failure != HttpFailure::kCancelled) {
+    failures->record(reply.failure_kind, reply.error);
+  }
   switch (reply.failure) {
     case HttpFailure::kNone:
+      if (failures && reply.status >= 400) {
+        std::string kind = "HTTP " + std::to_string(reply.status);
+        failures->record(kind, kind);
+      }
       return {static_cast<int>(reply.status), std::move(reply.body)};
     case HttpFailure::kBadUrl:
       // A URL the HTTP client cannot use at all is a value error, not an
@@ -60,6 +44,8 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
     case HttpFailure::kTimeout:
     case HttpFailure::kCancelled:
       throw network_error();
+    case HttpFailure::kProxyAuth:
+      throw CloudApiError("PROXY_AUTH_REQUIRED", "代理服务器要求身份验证", 407, false);
     case HttpFailure::kTooLarge:
       throw CloudApiError(
           "INVALID_RESPONSE", "云端返回了无法解析的数据",
@@ -72,10 +58,27 @@ std::pair<int, std::string> http_transport(const std::string& url, double timeou
 
 }  // namespace
 
-Transport default_transport(CloudExchangeLimits limits) {
-  return [limits = std::move(limits)](const std::string& url, double timeout_seconds,
-                                      const HttpHeaders& headers) {
-    return http_transport(url, timeout_seconds, headers, limits);
+ExchangeFailureLog::ExchangeFailureLog(std::function<void(const std::string&)> sink, Clock clock)
+    : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+void ExchangeFailureLog::record(const std::string& kind, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    auto now = clock_();
+    auto [last, first] = last_told_.try_emplace(kind, now);
+    if (!first) {
+      if (now - last->second < kInterval) return;
+      last->second = now;
+    }
+  }
+  if (sink_) sink_("云端请求失败：" + reason);
+}
+
+Transport default_transport(CloudExchangeLimits limits,
+                            std::shared_ptr<ExchangeFailureLog> failures) {
+  return [limits = std::move(limits), failures = std::move(failures)](
+             const std::string& url, double timeout_seconds, const HttpHeaders& headers) {
+    return http_transport(url, timeout_seconds, headers, limits, failures.get());
   };
 }
 
@@ -135,19 +138,19 @@ void check_envelope(int status, const Json& envelope) {
 
 Json CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
                                long long limit, const std::optional<std::string>& before) const {
-  return get("/api/v1/market/kline/" + encode(security_id, true, false),
+  return get("/api/v1/market/kline/" + percent_encode(security_id, true),
              kline_query(period, limit, before));
 }
 
 void CloudApiClient::get_kline(const std::string& security_id, const std::string& period,
                                long long limit, const std::optional<std::string>& before,
                                RestartableJsonEvents& data) const {
-  get("/api/v1/market/kline/" + encode(security_id, true, false),
+  get("/api/v1/market/kline/" + percent_encode(security_id, true),
       kline_query(period, limit, before), data);
 }
 
 Json CloudApiClient::get_trend_life(const std::string& security_id) const {
-  return get("/api/v1/analysis/trend-life/" + encode(security_id, true, false), {});
+  return get("/api/v1/analysis/trend-life/" + percent_encode(security_id, true), {});
 }
 
 Json CloudApiClient::get(const std::string& path, const Query& query) const {
@@ -161,7 +164,8 @@ void CloudApiClient::get(const std::string& path, const Query& query,
   std::string url = base_url_ + path;
   for (size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? '?' : '&';
-    url += encode(query[i].first, false, true) + "=" + encode(query[i].second, false, true);
+    url += percent_encode(query[i].first, false, true) + "=" +
+           percent_encode(query[i].second, false, true);
   }
   HttpHeaders headers = {{"Accept", "application/json"}};
   if (access_token_) headers["Authorization"] = "Bearer " + *access_token_;

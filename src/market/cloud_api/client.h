@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,9 +30,34 @@ using HttpHeaders = std::map<std::string, std::string>;
 // One HTTP GET exchange: (url, time-out in seconds, headers) -> (final
 // status, whole body). Every reply that arrives is returned, whatever its
 // status. When no reply can be obtained (unreachable, refused, TLS failure,
-// time-out) it throws CloudApiError "NETWORK_ERROR".
+// time-out) it throws CloudApiError "NETWORK_ERROR"; when a proxy refuses to
+// pass the request on without credentials, "PROXY_AUTH_REQUIRED".
 using Transport = std::function<std::pair<int, std::string>(
     const std::string& url, double timeout_seconds, const HttpHeaders& headers)>;
+
+// Where the default transport tells why an exchange with the cloud failed
+// (the HTTP client's code and text, or the status of a failure reply): the
+// first failure of each kind, then again once a minute has passed since that
+// kind was last told. The text never holds a header, so never the token.
+// Safe from every request thread.
+class ExchangeFailureLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kInterval{60};
+
+  explicit ExchangeFailureLog(std::function<void(const std::string&)> sink,
+                              Clock clock = std::chrono::steady_clock::now);
+
+  // Writes "云端请求失败：{reason}" unless `kind` was told less than
+  // kInterval ago.
+  void record(const std::string& kind, const std::string& reason);
+
+ private:
+  std::function<void(const std::string&)> sink_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_told_;
+};
 
 // The largest body the cloud honestly sends (2,000 bars) is a few
 // megabytes; a larger one is refused as it arrives.
@@ -51,8 +77,11 @@ struct CloudExchangeLimits {
 // only, and a time-out that bounds the connection and each wait for data.
 // An exchange past its deadline or cancelled fails as an unreachable cloud
 // (NETWORK_ERROR); a body past its limit is an invalid answer
-// (INVALID_RESPONSE).
-Transport default_transport(CloudExchangeLimits limits = {});
+// (INVALID_RESPONSE); a proxy that answers 407 fails with CloudApiError
+// "PROXY_AUTH_REQUIRED" "代理服务器要求身份验证". With `failures`, every failed
+// exchange and every reply with a status of 400 or more is told there.
+Transport default_transport(CloudExchangeLimits limits = {},
+                            std::shared_ptr<ExchangeFailureLog> failures = nullptr);
 
 class CloudApiClient {
  public:

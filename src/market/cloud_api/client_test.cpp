@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,139 @@ TEST(DefaultTransport, EndlessBodyIsRefusedWithinBoundedMemory) {
   }
 }
 #endif
+
+}  // namespace
+}  // namespace corvanel
+
+namespace corvanel {
+namespace {
+
+// libcurl's proxy variables for the life of the object.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+#ifndef _WIN32
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+    for (const char* name : {"http_proxy", "https_proxy"}) ::setenv(name, proxy.c_str(), 1);
+#endif
+  }
+  ~ProxyEnvironment() {
+#ifndef _WIN32
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+struct LoggedLines {
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+#ifndef _WIN32
+// A proxy that wants credentials: a forwarded request and the tunnel of an
+// https URL alike are answered 407 with a proxy's HTML page.
+TEST(DefaultTransport, AProxyThatWantsCredentialsHasItsOwnMessage) {
+  StubServer proxy([](const testing::ReceivedRequest&) {
+    return http_reply(407, "<html>Proxy Authentication Required</html>",
+                      "Proxy-Authenticate: Basic realm=\"office\"\r\n");
+  });
+  ProxyEnvironment environment(proxy.url());
+  for (const char* base : {"http://cloud.example.invalid", "https://cloud.example.invalid"}) {
+    SCOPED_TRACE(base);
+    LoggedLines logged;
+    CloudApiClient client(
+        base, 5.0, default_transport({}, std::make_shared<ExchangeFailureLog>(logged.sink())));
+    client.set_access_token("secret-token");
+    try {
+      client.meta();
+      FAIL() << "no error";
+    } catch (const CloudApiError& error) {
+      EXPECT_EQ(error.code(), "PROXY_AUTH_REQUIRED");
+      EXPECT_EQ(std::string(error.what()), "代理服务器要求身份验证");
+      EXPECT_EQ(error.status(), 407);
+      EXPECT_FALSE(error.retryable());
+    }
+    ASSERT_EQ(logged.lines.size(), 1u);
+    EXPECT_EQ(logged.lines[0].rfind("云端请求失败：HTTP 407", 0), 0u) << logged.lines[0];
+    EXPECT_EQ(logged.lines[0].find("secret-token"), std::string::npos);
+  }
+  std::vector<std::string> targets = proxy.targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "http://cloud.example.invalid/api/v1/meta");
+  EXPECT_EQ(targets[1], "cloud.example.invalid:443");
+}
+#endif
+
+// Each kind of failure is told the first time and then at most once a
+// minute; other kinds are told on their own clocks.
+TEST(ExchangeFailureLog, EachKindAtMostOnceAMinute) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  LoggedLines logged;
+  ExchangeFailureLog log(logged.sink(), [&now] { return now; });
+  log.record("libcurl 7", "libcurl 7: Couldn't connect to server");
+  now += 10s;
+  log.record("libcurl 7", "libcurl 7: again");
+  log.record("libcurl 60", "libcurl 60: SSL peer certificate or SSH remote key was not OK");
+  now += 49s;
+  log.record("libcurl 7", "libcurl 7: still within the minute");
+  now += 1s;
+  log.record("libcurl 7", "libcurl 7: a minute after the first");
+  now += 30s;
+  log.record("libcurl 60", "libcurl 60: a minute after its first");
+  log.record("libcurl 7", "libcurl 7: half a minute after the last told");
+  EXPECT_EQ(logged.lines,
+            (std::vector<std::string>{
+                "云端请求失败：libcurl 7: Couldn't connect to server",
+                "云端请求失败：libcurl 60: SSL peer certificate or SSH remote key was not OK",
+                "云端请求失败：libcurl 7: a minute after the first",
+                "云端请求失败：libcurl 60: a minute after its first",
+            }));
+}
+
+// What reaches the log from real exchanges: the HTTP client's code and text
+// for a refused connection and for a TLS handshake with a server that speaks
+// plain HTTP, and the status of a failure reply; a success logs nothing.
+TEST(DefaultTransport, FailedExchangesLeaveTheirReason) {
+  LoggedLines logged;
+  Transport transport = default_transport({}, std::make_shared<ExchangeFailureLog>(logged.sink()));
+  StubServer plain([](const testing::ReceivedRequest& request) {
+    if (request.target() == "/missing") return http_reply(404, kV1 + R"(,"data":null})");
+    return http_reply(200, kV1 + R"(,"data":1})");
+  });
+  EXPECT_EQ(transport(plain.url("/ok"), 2.0, {}).first, 200);
+  EXPECT_TRUE(logged.lines.empty());
+  EXPECT_THROW(transport("http://127.0.0.1:" + std::to_string(closed_port()) + "/", 2.0,
+                         {{"Authorization", "Bearer secret-token"}}),
+               CloudApiError);
+  EXPECT_THROW(transport("https://127.0.0.1:" + std::to_string(plain.port()) + "/", 2.0, {}),
+               CloudApiError);
+  EXPECT_EQ(transport(plain.url("/missing"), 2.0, {}).first, 404);
+  ASSERT_EQ(logged.lines.size(), 3u);
+#ifdef _WIN32
+  const std::string client = "云端请求失败：WinHTTP error ";
+#else
+  const std::string client = "云端请求失败：libcurl ";
+#endif
+  EXPECT_EQ(logged.lines[0].rfind(client, 0), 0u) << logged.lines[0];
+  EXPECT_EQ(logged.lines[1].rfind(client, 0), 0u) << logged.lines[1];
+  EXPECT_NE(logged.lines[0], logged.lines[1]);
+  EXPECT_EQ(logged.lines[2], "云端请求失败：HTTP 404");
+  for (const std::string& line : logged.lines) {
+    EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+  }
+}
 
 }  // namespace
 }  // namespace corvanel

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/local_time.h"
+#include "core/text.h"
 
 namespace corvanel {
 namespace {
@@ -13,7 +14,7 @@ using namespace std::chrono;
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!is_digit(c)) return false;
   }
   return true;
 }

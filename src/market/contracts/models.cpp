@@ -85,10 +85,6 @@ std::string nonempty_text(const Json& data, const char* name) {
   return value.get<std::string>();
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool all_of(std::string_view text, bool (*accept)(char)) {
   return std::all_of(text.begin(), text.end(), accept);
 }

@@ -16,4 +16,10 @@ bool open_in_default_browser(const std::string& url) {
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
+bool open_folder(const std::filesystem::path& folder) {
+  HINSTANCE result =
+      ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
 }  // namespace corvanel

@@ -2,9 +2,12 @@
 // Edge, which every Windows 10 and 11 machine has, else Chrome, runs with a
 // profile of the program's own, so that the browser process it starts is the
 // window: when that process ends, the window has closed. The page has no
-// bridge there and hides its window buttons, as in serve mode. Without either
-// browser the chart opens in the default browser beside a message box, and
-// closing the box ends the program.
+// bridge there; the URL tells it that it is in app mode, so that it leaves
+// the title bar to the browser. The window opens at the page's size, centred.
+// A browser set to run in the background may keep its process after the
+// window has closed: the page then tells when it goes (needs_page_watch()).
+// Without either browser the chart opens in the default browser beside a
+// message box, and closing the box ends the program.
 //
 // A host on the system web view (WebView2) would be one more implementation
 // of this interface.
@@ -12,6 +15,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -103,19 +107,38 @@ void bring_to_front(HWND window) {
   ::SetForegroundWindow(window);
 }
 
+// Where a window of `width` × `height` stands centred in the work area of the
+// primary screen (the screen without the task bar), pulled in to stay on it.
+POINT centred_position(int width, int height) {
+  RECT area{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  LONG x = area.left + (area.right - area.left - width) / 2;
+  LONG y = area.top + (area.bottom - area.top - height) / 2;
+  return POINT{std::max(x, area.left), std::max(y, area.top)};
+}
+
+// The chart URL with the word that the page is in a browser's app mode,
+// whose title bar the browser draws.
+std::string app_mode_url(const std::string& url) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "window=app";
+}
+
 // The browser's command line in app mode on the chart, with the program's
-// own profile.
+// own profile, at the window's size and centred.
 struct BrowserLaunch {
   fs::path executable;
   std::wstring command;
 };
 
 BrowserLaunch browser_launch(const fs::path& executable, const std::string& url,
-                             const fs::path& profile) {
+                             const fs::path& profile, int width, int height) {
+  POINT at = centred_position(width, height);
   std::wstring command = quote_argument(executable.wstring());
-  command += L" " + quote_argument(L"--app=" + to_wide(url));
+  command += L" " + quote_argument(L"--app=" + to_wide(app_mode_url(url)));
   command += L" " + quote_argument(L"--user-data-dir=" + profile.wstring());
   command += L" --no-first-run";
+  command += L" --window-size=" + std::to_wstring(width) + L"," + std::to_wstring(height);
+  command += L" --window-position=" + std::to_wstring(at.x) + L"," + std::to_wstring(at.y);
   return {executable, command};
 }
 
@@ -133,21 +156,33 @@ PROCESS_INFORMATION start_process(const BrowserLaunch& launch) {
   return info;
 }
 
-// The browser process that is the window. Closing asks its windows to close.
+// How long a closed window's browser process is given to end.
+constexpr DWORD kBrowserEndMilliseconds = 5000;
+
+// The browser process that is the window. Closing asks its windows to close
+// and bounds the wait: a browser that runs on in the background after its
+// window has gone must not keep the program alive.
 class BrowserWindow : public DesktopWindow {
  public:
-  explicit BrowserWindow(BrowserLaunch launch) : launch_(std::move(launch)) {
+  explicit BrowserWindow(BrowserLaunch launch)
+      : launch_(std::move(launch)), closed_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     PROCESS_INFORMATION info = start_process(launch_);
     process_ = info.hProcess;
     process_id_ = info.dwProcessId;
   }
-  ~BrowserWindow() override { ::CloseHandle(process_); }
+  ~BrowserWindow() override {
+    ::CloseHandle(process_);
+    if (closed_) ::CloseHandle(closed_);
+  }
 
   // The app window's own title bar minimises and maximises it.
   void minimize() override {}
   void maximize() override {}
   void restore() override {}
-  void close() override { ::EnumWindows(close_if_owned, static_cast<LPARAM>(process_id_)); }
+  void close() override {
+    ::EnumWindows(close_if_owned, static_cast<LPARAM>(process_id_));
+    if (closed_) ::SetEvent(closed_);
+  }
 
   // A browser that runs on without a window gets the chart again the way a
   // browser takes a second start: the new process hands the address to the
@@ -166,10 +201,17 @@ class BrowserWindow : public DesktopWindow {
     }
   }
 
-  void wait_until_closed() { ::WaitForSingleObject(process_, INFINITE); }
+  // Until the browser process ends; after close(), at most a few seconds
+  // more, for a browser that runs on in the background.
+  void wait_until_closed() {
+    HANDLE handles[] = {process_, closed_};
+    DWORD woken = ::WaitForMultipleObjects(closed_ ? 2 : 1, handles, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 + 1) ::WaitForSingleObject(process_, kBrowserEndMilliseconds);
+  }
 
  private:
   BrowserLaunch launch_;
+  HANDLE closed_;
   HANDLE process_ = nullptr;
   DWORD process_id_ = 0;
 };
@@ -218,7 +260,8 @@ class BrowserAppShell : public WindowShell {
       if (!executable) continue;
       fs::path profile = options.storage_dir;
       profile += browser.profile_suffix;
-      browser_ = std::make_unique<BrowserWindow>(browser_launch(*executable, options.url, profile));
+      browser_ = std::make_unique<BrowserWindow>(
+          browser_launch(*executable, options.url, profile, options.width, options.height));
       return *browser_;
     }
     if (!open_in_default_browser(options.url)) {
@@ -229,6 +272,10 @@ class BrowserAppShell : public WindowShell {
   }
 
   void on_closed(std::function<void()> callback) override { closed_ = std::move(callback); }
+
+  // The browser's process may outlive its window; the box is a window of
+  // the program's own.
+  bool needs_page_watch() const override { return browser_ != nullptr; }
 
   void run() override {
     if (browser_) browser_->wait_until_closed();
