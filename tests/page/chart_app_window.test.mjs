@@ -108,8 +108,7 @@ describe("chart page in a browser window", () => {
       const found = await controls(page);
       const names = found.map((c) => c.name);
       for (const wanted of ["securityInput", "typeSelect", "viewKline", "viewIntraday", "paneSelect", "bollToggle",
-                            "drawHorizontal", "drawTrend", "watchToggle", "helpButton", "statusBadge",
-                            "settingsButton", "bundle"]) {
+                            "watchToggle", "helpButton", "statusBadge", "settingsButton", "bundle"]) {
         assert.ok(names.includes(wanted), `${wanted} is shown: ${names}`);
       }
       for (const control of found) {

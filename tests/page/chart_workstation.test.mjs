@@ -423,7 +423,7 @@ describe("chart workstation on the sample cloud", () => {
     }
 
     // A horizontal line on 300750: kept across a reload, absent on 600519, removable.
-    await page.locator("#drawHorizontal").click();
+    await page.locator("#drawTools [data-tool=hline]").click();
     const area = await page.locator("#chart").boundingBox();
     await page.mouse.move(area.x + area.width / 2, area.y + area.height * 0.3, { steps: 4 });
     await page.waitForTimeout(200);
@@ -440,8 +440,8 @@ describe("chart workstation on the sample cloud", () => {
     await page.locator("#drawingList .remove").click();
     assert.equal(await page.locator("#drawingList li").count(), 0);
 
-    // A trend line takes two clicks on two bars.
-    await page.locator("#drawTrend").click();
+    // A segment takes two clicks on two bars.
+    await page.locator("#drawTools [data-tool=segment]").click();
     for (const [fx, fy] of [[0.3, 0.6], [0.7, 0.4]]) {
       await page.mouse.move(area.x + area.width * fx, area.y + area.height * fy, { steps: 4 });
       await page.waitForTimeout(200);
@@ -449,8 +449,8 @@ describe("chart workstation on the sample cloud", () => {
       await page.waitForTimeout(400);  // two quick clicks would make a double click
     }
     await page.waitForFunction(() => document.querySelectorAll("#drawingList li").length === 1);
-    assert.match(await page.locator("#drawingList li").innerText(), /^趋势线 \d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2}/);
-    assert.equal(await page.locator("#drawTrend").getAttribute("aria-pressed"), "false");
+    assert.match(await page.locator("#drawingList li").innerText(), /^线段 \d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2}/);
+    assert.equal(await page.locator("#drawTools [data-tool=segment]").getAttribute("aria-pressed"), "false");
     await page.locator("#drawingList .remove").click();
 
     // F5 shows today's minute line instead of reloading.

@@ -82,8 +82,7 @@ export function createChart() {
   const view = {
     charts, chart, candles, line, volume,
     studies: [],
-    priceLines: { atr: [], drawings: [] },
-    trendSeries: [],
+    priceLines: { atr: [] },
   };
   view.studies = buildStudySeries(view);
   setView(view);
@@ -315,10 +314,10 @@ export function showLatest() {
   if (count > 160) scale.setVisibleLogicalRange({ from: count - 160, to: count + 3 });
 }
 
-// `onClick(param)` for clicks on the chart, `onRange(range)` after every
-// change of the visible bars. The data box follows the crosshair and the
-// values drawn, and the chart follows the indicator choice.
-export function setUpChartEvents({ onClick, onRange }) {
+// `onRange(range)` after every change of the visible bars. The data box
+// follows the crosshair and the values drawn, and the chart follows the
+// indicator choice.
+export function setUpChartEvents({ onRange }) {
   const { view } = state;
   subscribe(["cursor", "studies"], showCursorBar);
   subscribe(["overlays", "panes", "params"], showIndicators);
@@ -331,20 +330,6 @@ export function setUpChartEvents({ onClick, onRange }) {
     }
     const index = indexOfTime(state.times, param.time);
     if (index >= 0) setCursor(index);
-  });
-  // Clicks are read from the element itself: the library drops the first
-  // click on a pane after an earlier click and a reload of its data. A press
-  // that moved is a drag, not a click.
-  const element = $("chart");
-  let pressed = null;
-  element.addEventListener("mousedown", (event) => { pressed = { x: event.clientX, y: event.clientY }; });
-  element.addEventListener("click", (event) => {
-    if (!pressed || Math.hypot(event.clientX - pressed.x, event.clientY - pressed.y) > 4) return;
-    const box = element.getBoundingClientRect();
-    const point = { x: event.clientX - box.left, y: event.clientY - box.top };
-    const scale = view.chart.timeScale();
-    if (point.y > view.chart.panes()[0].getHeight() || point.x > scale.width()) return;
-    onClick({ point, time: scale.coordinateToTime(point.x) ?? undefined });
   });
   view.chart.timeScale().subscribeVisibleLogicalRangeChange((range) => {
     if (range) document.body.dataset.visibleRange = `${range.from.toFixed(2)}:${range.to.toFixed(2)}`;

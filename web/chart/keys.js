@@ -4,7 +4,10 @@ import { $, closeDialogs, dialogOpen, el, isTyping } from "./dom.js";
 import { state } from "./state.js";
 import { moveCursor, showFirstBars, showLatestBars, zoom } from "./chart.js";
 import { moveIntradayCursor } from "./intraday.js";
-import { setDrawTool } from "./drawings.js";
+import { cancelDrawing, deselectDrawing, drawingKey } from "./drawings.js";
+import { leaveFullScreen, toggleFullScreen } from "./fullscreen.js";
+import { savePicture } from "./picture.js";
+import { pickOverlay, removeOverlay } from "./overlay.js";
 import { stepWatch } from "./security.js";
 import { openWizard } from "./wizard.js";
 import { cyclePane, nextPeriod, setMode } from "./toolbar.js";
@@ -21,8 +24,17 @@ const KEY_HELP = [
   ["F7", "打开指标菜单：主图叠加、最多三个副图，各指标的参数"],
   ["Tab / 空格", "在指标菜单里移动、勾选；“参数”打开参数对话框，回车确定"],
   ["F9", "切换第一个副图指标（MACD → KDJ → RSI → 无）"],
+  ["Alt+1 … Alt+0", "画线工具：线段、射线、直线、水平线、垂直线、平行通道、黄金分割、矩形、文字、价格区间"],
+  ["回车", "画线时在十字光标处落点（←/→ 移动光标）"],
+  ["[ / ]", "选中上一条 / 下一条画线（也可在图上点击画线）"],
+  ["Alt+← → ↑ ↓", "移动选中的画线（按住拖动其端点亦可）"],
+  ["Alt+C", "切换画线颜色"],
+  ["Delete", "删除选中的画线"],
+  ["F11", "全屏显示图表"],
+  ["Ctrl+S", "保存图片（含副图与图例）"],
+  ["Alt+O / Shift+Alt+O", "叠加另一只证券（键盘精灵选择） / 取消叠加"],
   ["F1 或 ?", "打开本帮助"],
-  ["Esc", "关闭对话框，或取消画线"],
+  ["Esc", "关闭对话框；取消正在画的线；退出全屏；取消选中画线"],
 ];
 
 export function openHelp() {
@@ -56,9 +68,19 @@ function onKeyDown(event) {
     if (dialogOpen()) {
       event.preventDefault();
       closeDialogs();
-    } else if (state.drawTool) {
-      setDrawTool(null);
+    } else if (cancelDrawing() || leaveFullScreen() || deselectDrawing()) {
+      event.preventDefault();
     }
+    return;
+  }
+  if (event.key === "F11") {
+    event.preventDefault();
+    if (!dialogOpen()) toggleFullScreen();
+    return;
+  }
+  if (event.ctrlKey && !event.altKey && event.code === "KeyS") {
+    event.preventDefault();
+    if (!dialogOpen()) savePicture();
     return;
   }
   if (event.key === "F1") {
@@ -72,7 +94,18 @@ function onKeyDown(event) {
     if (!dialogOpen()) setMode(state.mode === "kline" ? "intraday" : "kline");
     return;
   }
-  if (dialogOpen() || isTyping(event.target) || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (dialogOpen() || isTyping(event.target)) return;
+  if (event.altKey && !event.ctrlKey && event.code === "KeyO") {
+    event.preventDefault();
+    if (event.shiftKey) removeOverlay();
+    else pickOverlay();
+    return;
+  }
+  if (drawingKey(event)) {
+    event.preventDefault();
+    return;
+  }
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
   if (event.key === "?") {
     event.preventDefault();
     openHelp();

@@ -9,7 +9,7 @@ import { setUpBundleButton } from "./diagnostics.js";
 import { setUpAppWindow } from "./app_window.js";
 import { createChart, setUpChartEvents, showNotice } from "./chart.js";
 import { createIntradayChart } from "./intraday.js";
-import { onChartClick, setUpDrawings } from "./drawings.js";
+import { setUpDrawings } from "./drawings.js";
 import { loadOlder } from "./bars.js";
 import { setUpWizard } from "./wizard.js";
 import { openEntry, openQuery, renderLists } from "./security.js";
@@ -20,6 +20,9 @@ import { setUpSettings } from "./settings.js";
 import { setUpToolbar } from "./toolbar.js";
 import { setUpIndicatorDialogs } from "./indicator_dialog.js";
 import { openHelp, setUpKeys } from "./keys.js";
+import { setUpFullScreen } from "./fullscreen.js";
+import { setUpPicture } from "./picture.js";
+import { setUpOverlay } from "./overlay.js";
 
 function onRange(range) {
   if (range && range.from < 3 && state.hasMore && !state.loadingOlder && state.mode === "kline") {
@@ -46,6 +49,9 @@ function start() {
   setUpAppWindow();
   setUpToolbar({ openHelp });
   setUpDrawings();
+  setUpFullScreen();
+  setUpPicture();
+  setUpOverlay();
   setUpWizard({ choose: openEntry, openText: openQuery });
   setUpSettings();
   setUpIndicatorDialogs();
@@ -57,7 +63,7 @@ function start() {
   renderLists();
   if (!createChart()) return;
   createIntradayChart();
-  setUpChartEvents({ onClick: onChartClick, onRange });
+  setUpChartEvents({ onRange });
   showNotice("暂无K线数据", KEYBOARD_HINT);
   const first = isFirstLaunch();
   markLaunched();

@@ -68,3 +68,24 @@ export function indexOfTime(times, time) {
   const index = lowerBound(times, time);
   return times[index] === time ? index : -1;
 }
+
+// The closes of another series at each of `times`: the close of its last bar
+// at or before that time (a day it did not trade keeps the close before),
+// null before its first bar.
+export function alignCloses(times, otherTimes, otherCloses) {
+  const aligned = [];
+  let j = -1;
+  for (const time of times) {
+    while (j + 1 < otherTimes.length && otherTimes[j + 1] <= time) ++j;
+    aligned.push(j >= 0 && Number.isFinite(otherCloses[j]) ? otherCloses[j] : null);
+  }
+  return aligned;
+}
+
+// Each value's change from `values[base]` in per cent, null where a value is
+// missing; all null when the base is.
+export function percentFrom(values, base) {
+  const from = values[base];
+  if (typeof from !== "number" || !(from > 0)) return values.map(() => null);
+  return values.map((value) => (value === null || value === undefined ? null : (value / from - 1) * 100));
+}

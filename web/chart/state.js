@@ -6,6 +6,7 @@
 
 import { INDICATORS, indicatorParams } from "./indicators.js";
 import { sortQuotes } from "./trading_day.js";
+import { barIndexOf, normalizeDrawing, normalizeDrawings, sameDrawingKey } from "./drawing_tools.js";
 
 export const PERIODS = [
   { value: "1", label: "1分", title: "1分钟K线" },
@@ -44,9 +45,12 @@ const store = {
   loadingOlder: false,
   generation: 0,        // bumps on every new view; late answers of older views are dropped
   cursor: -1,           // bar index of the keyboard crosshair
-  drawTool: null,       // "hline", "trend" or null
-  trendStart: null,
+  drawTool: null,       // the kind of drawing tool in hand (drawing_tools.js), or null
+  draft: [],            // the points placed so far of the drawing under way
   drawings: [],         // the shown security's drawings
+  selectedDrawing: null,  // the id of the selected drawing
+  fullScreen: false,    // the chart alone on the screen
+  overlaid: null,       // { security, period, bars, times } of the security overlaid (叠加), or null
   view: null,           // the chart and its series, once the library has loaded
   studies: null,        // indicator values of the bars
   overlays: DEFAULT_OVERLAYS,  // the indicators on the price chart, in the order of INDICATORS
@@ -92,10 +96,10 @@ function commit(changes) {
   }
 }
 
-// The shown security, with its drawings; a trend line begun on another one
-// is dropped.
+// The shown security, with its drawings; a drawing begun on another one is
+// dropped.
 export function selectSecurity(security, matches = [security]) {
-  commit({ security, matches, drawings: drawingsOf(security), trendStart: null });
+  commit({ security, matches, drawings: drawingsOf(security), draft: [], selectedDrawing: null });
 }
 
 export function selectPeriod(period) {
@@ -189,27 +193,62 @@ export function setCursor(cursor) {
   commit({ cursor });
 }
 
-// The drawing tool in hand (null for none); a trend line begun is dropped.
+// The drawing tool in hand (null for none); a drawing begun is dropped.
 export function chooseDrawTool(drawTool) {
-  commit({ drawTool, trendStart: null });
+  commit({ drawTool, draft: [], selectedDrawing: drawTool ? null : store.selectedDrawing });
 }
 
-export function beginTrend(trendStart) {
-  commit({ trendStart });
+// One more point of the drawing under way.
+export function placeDraftPoint(point) {
+  commit({ draft: store.draft.concat([point]) });
 }
 
+let drawingCount = 0;
+
+// A finished drawing joins the shown security's, selected; the tool is put down.
 export function addDrawing(drawing) {
   if (!store.security) return;
-  const drawings = store.drawings.concat([drawing]);
-  saveDrawingsOf(store.security, drawings);
-  commit({ drawings });
+  const made = normalizeDrawing(drawing, `n${Date.now().toString(36)}${++drawingCount}`);
+  if (!made) return;
+  if (store.drawings.some((d) => d.id === made.id)) made.id = `${made.id}-${++drawingCount}`;
+  saveDrawings(store.drawings.concat([made]), { drawTool: null, draft: [], selectedDrawing: made.id });
 }
 
-export function removeDrawing(index) {
+// `changes` ({ points, colour }) to the drawing of `id`.
+export function updateDrawing(id, changes) {
+  const drawings = store.drawings.map((d) => (d.id === id ? normalizeDrawing({ ...d, ...changes }, id) || d : d));
+  saveDrawings(drawings);
+}
+
+export function removeDrawing(id) {
+  const drawings = store.drawings.filter((d) => d.id !== id);
+  saveDrawings(drawings, { selectedDrawing: store.selectedDrawing === id ? null : store.selectedDrawing });
+}
+
+export function selectDrawing(id) {
+  commit({ selectedDrawing: store.drawings.some((d) => d.id === id) ? id : null });
+}
+
+function saveDrawings(drawings, more = {}) {
   if (!store.security) return;
-  const drawings = store.drawings.filter((_, i) => i !== index);
   saveDrawingsOf(store.security, drawings);
-  commit({ drawings });
+  commit({ drawings, ...more });
+}
+
+export function setFullScreen(fullScreen) {
+  commit({ fullScreen: fullScreen === true });
+}
+
+// The security overlaid on the main chart (叠加), before its bars come; null for none.
+export function chooseOverlaid(security) {
+  commit({ overlaid: security ? { security, period: null, bars: [], times: [] } : null });
+}
+
+// The overlaid security's bars of `period`; dropped when another security
+// was chosen meanwhile.
+export function putOverlaidBars(security, period, { bars, times }) {
+  if (!store.overlaid || store.overlaid.security.id !== security.id) return;
+  commit({ overlaid: { security, period, bars, times } });
 }
 
 // A new view's load begins; answers for older generations are dropped.
@@ -252,6 +291,11 @@ export function olderFailed() {
 
 export function isDaily() {
   return store.period === "day";
+}
+
+// The index of the shown bar that holds the chart time `time`, or -1.
+export function barIndexOfTime(time) {
+  return barIndexOf(store.times, store.period, time);
 }
 
 export function isIntradayView() {
@@ -388,9 +432,10 @@ function storedEntry({ id, code, type, name }) {
   return { id, code, type: type || "", name: name || "" };
 }
 
+// The drawings stored for `security`; what older versions stored is read as
+// the drawings it means (drawing_tools.js).
 export function drawingsOf(security) {
-  const list = storage.read(KEYS.drawingsPrefix + security.id, []);
-  return Array.isArray(list) ? list.filter((d) => d && (d.kind === "hline" || d.kind === "trend")) : [];
+  return normalizeDrawings(storage.read(KEYS.drawingsPrefix + security.id, []));
 }
 
 export function saveDrawingsOf(security, drawings) {
@@ -464,16 +509,15 @@ export function migrateStorage() {
     const [, type, code] = OLD_DRAWINGS.exec(key);
     const security = { id: derivedId(code, type) };
     const joined = drawingsOf(security);
-    const seen = new Set(joined.map((d) => JSON.stringify(d)));
-    const old = storage.read(key, []);
-    for (const drawing of Array.isArray(old) ? old : []) {
-      const text = JSON.stringify(drawing);
+    const seen = new Set(joined.map(sameDrawingKey));
+    for (const drawing of normalizeDrawings(storage.read(key, []))) {
+      const text = sameDrawingKey(drawing);
       if (!seen.has(text)) {
         seen.add(text);
         joined.push(drawing);
       }
     }
-    saveDrawingsOf(security, joined.filter((d) => d && (d.kind === "hline" || d.kind === "trend")));
+    saveDrawingsOf(security, normalizeDrawings(joined));
     storage.remove(key);
   }
 }

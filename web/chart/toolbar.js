@@ -1,5 +1,5 @@
 // The tool bar: security box and type box, periods, K-line or today's line,
-// indicators, drawing tools and the watch toggle.
+// indicators and the watch toggle.
 
 import { $, el } from "./dom.js";
 import {
@@ -9,7 +9,6 @@ import { PANE_NAMES } from "./chart.js";
 import { openIndicatorMenu } from "./indicator_dialog.js";
 import { loadBars } from "./bars.js";
 import { drawAtrLines } from "./atr.js";
-import { setDrawTool } from "./drawings.js";
 import { narrowShown, openQuery, toggleWatch } from "./security.js";
 
 function showViewButtons() {
@@ -88,8 +87,6 @@ export function setUpToolbar({ openHelp }) {
   $("bollToggle").addEventListener("click", () => chooseBoll(!state.boll));
   $("atrToggle").addEventListener("click", () => setAtrLines(!state.atrLines));
   $("indicatorButton").addEventListener("click", openIndicatorMenu);
-  $("drawHorizontal").addEventListener("click", () => setDrawTool("hline"));
-  $("drawTrend").addEventListener("click", () => setDrawTool("trend"));
   $("watchToggle").addEventListener("click", toggleWatch);
   $("helpButton").addEventListener("click", openHelp);
 }

@@ -13,6 +13,7 @@ const wizard = {
   generation: 0,
   choose: null,     // opens the chosen security with the list it was chosen from
   openText: null,   // opens what was typed when nothing is listed
+  pick: null,       // takes the chosen security instead, when the wizard picks one for another use
 };
 
 function showItems(items, status) {
@@ -25,6 +26,8 @@ function showItems(items, status) {
 export function openWizard(initial) {
   closeDialogs();
   ++wizard.generation;
+  wizard.pick = null;
+  $("wizardTitle").textContent = "键盘精灵";
   $("wizard").hidden = false;
   const input = $("wizardInput");
   input.value = initial;
@@ -32,10 +35,20 @@ export function openWizard(initial) {
   searchWizard();
 }
 
+// The wizard under `title`, to pick a security for `pick(security)` rather
+// than to open it.
+export function openPicker(title, pick) {
+  openWizard("");
+  wizard.pick = pick;
+  $("wizardTitle").textContent = title;
+}
+
 // The securities that one code names, to pick from.
 export function openChoice(code, items) {
   closeDialogs();
   ++wizard.generation;
+  wizard.pick = null;
+  $("wizardTitle").textContent = "键盘精灵";
   clearTimeout(wizard.timer);
   $("wizard").hidden = false;
   const input = $("wizardInput");
@@ -83,10 +96,14 @@ function chooseWizard(index) {
   const item = wizard.items[index];
   const text = $("wizardInput").value.trim();
   const items = wizard.items;
+  const { pick } = wizard;
+  wizard.pick = null;
   closeDialogs();
-  if (item) {
+  if (item && pick) {
+    pick(item);
+  } else if (item) {
     wizard.choose(item, items.filter((other) => other.code === item.code));
-  } else if (text) {
+  } else if (text && !pick) {
     wizard.openText(text);
   }
 }

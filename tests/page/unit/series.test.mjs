@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { acceptBars, indexOfTime, lastDay, mergeTail } from "../../../web/chart/series.js";
+import { acceptBars, alignCloses, indexOfTime, lastDay, mergeTail, percentFrom } from "../../../web/chart/series.js";
 
 function bar(date, close, volume = 100) {
   return { time: date, date: date.slice(0, 10), open: close, high: close, low: close, close, volume, amount: 0 };
@@ -46,5 +46,23 @@ describe("bar series", () => {
                                 bar("2025-03-04T09:31", 3), bar("2025-03-04T09:32", 4)]);
     assert.deepEqual(lastDay(minutes).bars.map((b) => b.close), [3, 4]);
     assert.equal(lastDay(minutes).times.length, 2);
+  });
+});
+
+describe("an overlaid series", () => {
+  it("takes the other series' close at or before each time, and the change from a base bar", () => {
+    const times = [1, 2, 3, 4, 5];
+    const cases = [
+      ["the same times", [1, 2, 3, 4, 5], [10, 11, 12, 13, 14], [10, 11, 12, 13, 14]],
+      ["a day it did not trade keeps the close before", [1, 2, 4, 5], [10, 11, 13, 14], [10, 11, 11, 13, 14]],
+      ["it begins later", [3, 4, 5], [12, 13, 14], [null, null, 12, 13, 14]],
+      ["times of its own between", [1.5, 2.5, 6], [10, 11, 12], [null, 10, 11, 11, 11]],
+      ["no bars", [], [], [null, null, null, null, null]],
+    ];
+    for (const [name, otherTimes, closes, expected] of cases) {
+      assert.deepEqual(alignCloses(times, otherTimes, closes), expected, name);
+    }
+    assert.deepEqual(percentFrom([null, 10, 12.5, 7.5, null], 1), [null, 0, 25, -25, null]);
+    assert.deepEqual(percentFrom([null, 10, 12], 0), [null, null, null]);
   });
 });
