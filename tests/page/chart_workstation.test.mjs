@@ -446,7 +446,7 @@ describe("chart workstation on the sample cloud", () => {
       await page.mouse.move(area.x + area.width * fx, area.y + area.height * fy, { steps: 4 });
       await page.waitForTimeout(200);
       await page.mouse.click(area.x + area.width * fx, area.y + area.height * fy);
-      await page.waitForTimeout(400);  // two quick clicks would make a double click
+      await page.waitForTimeout(100);  // the second point comes quickly, as a user's does
     }
     await page.waitForFunction(() => document.querySelectorAll("#drawingList li").length === 1);
     assert.match(await page.locator("#drawingList li").innerText(), /^线段 \d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2}/);
