@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "server/ai_api_key_store.h"
-#include "server/kline_server_connections.h"
+#include "server/connection_pool.h"
 
 namespace corvanel {
 namespace fs = std::filesystem;

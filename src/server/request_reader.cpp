@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "server/connection.h"
 #include "server/kline_server.h"
 #include "server/kline_server_connections.h"
 

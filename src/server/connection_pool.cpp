@@ -1,0 +1,255 @@
+#include "server/connection_pool.h"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/errors.h"
+#include "market/cloud_market_gateway.h"
+
+namespace corvanel {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+ConnectionPool::ConnectionPool(std::shared_ptr<const ServerShared> shared)
+    : shared_(std::move(shared)), cap_(connection_cap()) {}
+
+int ConnectionPool::listen(int port) {
+  error_code ec;
+  acceptor_.open(tcp::v4(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    acceptor_.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  }
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw IoError(ec.value(), ec.message());
+  port_ = acceptor_.local_endpoint().port();
+  stop_event_ = prepare_listener(acceptor_.native_handle());
+  return port_;
+}
+
+ConnectionPool::~ConnectionPool() {
+  close_stop_event(stop_event_);
+}
+
+void ConnectionPool::start() {
+  {
+    std::lock_guard lock(accept_mutex_);
+    if (stopping_) return;
+    accepting_threads_ = kAcceptThreads;
+    cloud_work_.emplace(cloud_context_.get_executor());
+  }
+  arm_sweep();
+  for (std::size_t i = 0; i < kRequestThreads; ++i) {
+    std::thread([self = shared_from_this()] { run_thread(self->context_); }).detach();
+  }
+  for (std::size_t i = 0; i < kCloudThreads; ++i) {
+    std::thread([self = shared_from_this()] { run_thread(self->cloud_context_); }).detach();
+  }
+  for (std::size_t i = 0; i < kAcceptThreads; ++i) {
+    std::thread([self = shared_from_this()] { self->accept_loop(); }).detach();
+  }
+}
+
+void ConnectionPool::stop() {
+  std::unique_lock lock(accept_mutex_);
+  if (!stopping_) {
+    stopping_ = true;
+    drain_until_ = Clock::now() + kRouteDrainLimit;
+    std::lock_guard registry(mutex_);
+    for (ConnectionEntry& entry : entries_) {
+      if (!entry.shut_down && entry.stage == ConnectionStage::kHead) shut_down(entry);
+    }
+  }
+  if (shared_->gateway) shared_->gateway->cancel_cloud_exchanges();
+  wake_accepting_threads();
+  accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
+  routes_done_.wait_until(lock, drain_until_, [this] { return routes_ == 0; });
+}
+
+bool ConnectionPool::begin_route() {
+  std::lock_guard lock(accept_mutex_);
+  if (stopping_) return false;
+  ++routes_;
+  return true;
+}
+
+void ConnectionPool::end_route() {
+  std::lock_guard lock(accept_mutex_);
+  if (--routes_ == 0) routes_done_.notify_all();
+}
+
+void ConnectionPool::wake_accepting_threads() {
+  if (signal_stop_event(stop_event_)) return;
+  // A connection of our own wakes each waiting accept; the time limit on
+  // waiting is there for any that does not arrive.
+  for (std::size_t i = 0; i < accepting_threads_; ++i) {
+    error_code ignored;
+    tcp::socket wake(context_);
+    wake.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, ignored);
+  }
+}
+
+void ConnectionPool::close_listener() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void ConnectionPool::run_thread(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      // A handler's error ends that handler alone; the thread goes on.
+    }
+  }
+}
+
+bool ConnectionPool::stop_requested() const {
+  return stopping_.load(std::memory_order_acquire);
+}
+
+// One of the accepting threads: each waits in accept, the system wakes one
+// per connection, and it answers at once what memory answers (the page, the
+// library, the guide, a refusal) when the request has come with the
+// connection. Everything else goes to the I/O context.
+void ConnectionPool::accept_loop() {
+  ListenWaiter waiter(acceptor_.native_handle(), stop_event_);
+  while (!stop_requested()) {
+    waiter.wait();
+    if (stop_requested()) break;
+    NativeSocket socket;
+    int error = accept_connection(acceptor_.native_handle(), socket);
+    if (error == 0) {
+      try {
+        adopt(socket);
+      } catch (const std::exception& failure) {
+        log_once(std::string("本地服务无法接收连接：") + failure.what());
+      }
+    } else if (!is_transient(error) && !stop_requested()) {
+      pause_after(error);
+    }
+  }
+  std::lock_guard lock(accept_mutex_);
+  --accepting_threads_;
+  accept_done_.notify_all();
+}
+
+// Errors of accept after which the next accept may well succeed at once.
+bool ConnectionPool::is_transient(int error) {
+  return error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED ||
+         error == EPROTO || error == ETIMEDOUT;
+}
+
+// Out of descriptors or memory, for one: the connection waits in the
+// backlog while an idle one makes room. The entry is written after the
+// pause, when that room lets the log file open.
+void ConnectionPool::pause_after(int error) {
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_oldest_idle();
+  }
+  std::this_thread::sleep_for(kAcceptRetryPause);
+  log_once("本地服务暂时无法接收连接，稍后重试：" +
+           std::string(IoError(error, std::system_category().message(error)).what()));
+}
+
+void ConnectionPool::log_once(const std::string& text) {
+  std::lock_guard lock(accept_mutex_);
+  if (logged_ || !error_log_) return;
+  logged_ = true;
+  error_log_(text);
+}
+
+// Starts the connection on this thread; another may accept the next one.
+void ConnectionPool::adopt(NativeSocket socket) {
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(*this, socket);
+  } catch (...) {
+    close_native(socket);
+    throw;
+  }
+  ++open_;  // the connection's close() counts it out again
+  if (open_ > cap_) {
+    std::lock_guard lock(mutex_);
+    if (!shut_down_oldest_idle()) return;  // every connection busy: this one closes unanswered
+  }
+  connection->start();
+}
+
+bool ConnectionPool::shut_down_oldest_idle() {
+  for (ConnectionEntry& entry : entries_) {
+    bool idle = entry.stage == ConnectionStage::kHead || entry.stage == ConnectionStage::kLinger;
+    if (!entry.shut_down && idle) {
+      shut_down(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionPool::enroll(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  connection.entry_ =
+      entries_.insert(entries_.end(), {connection.fd_, connection.stage_, connection.deadline_});
+  connection.enrolled_ = true;
+}
+
+void ConnectionPool::update(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  connection.entry_->stage = connection.stage_;
+  connection.entry_->deadline = connection.deadline_;
+}
+
+void ConnectionPool::release(Connection& connection) {
+  if (!connection.enrolled_) {
+    --open_;
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!connection.entry_->shut_down) --open_;
+  entries_.erase(connection.entry_);
+}
+
+// The peer's pending operation then completes at once, and the connection
+// closes itself on its own thread.
+void ConnectionPool::shut_down(ConnectionEntry& entry) {
+  shut_down_both(entry.socket);
+  entry.shut_down = true;
+  --open_;
+}
+
+void ConnectionPool::arm_sweep() {
+  sweep_timer_.expires_after(kDeadlineSweep);
+  sweep_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->sweep();
+  });
+}
+
+void ConnectionPool::sweep() {
+  {
+    std::lock_guard accepting(accept_mutex_);
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = Clock::now();
+    for (ConnectionEntry& entry : entries_) {
+      if (entry.shut_down || entry.stage == ConnectionStage::kRequest || entry.deadline > now) {
+        continue;
+      }
+      shut_down(entry);
+    }
+    if (stopping_ && accepting_threads_ == 0 && entries_.empty() && open_ == 0) {
+      // No connection is left to hand a route to a cloud thread: they may
+      // end, and so may the request threads.
+      cloud_work_.reset();
+      return;
+    }
+  }
+  arm_sweep();
+}
+
+}  // namespace corvanel
