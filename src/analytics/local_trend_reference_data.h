@@ -94,6 +94,10 @@ struct ReferenceData {
   bool operator==(const ReferenceData&) const = default;
 };
 
+// Whether `value` has a non-empty text form, as the dataset version and
+// the data date must; containers do not count as text.
+bool has_text(const Json& value);
+
 struct ReadOptions {
   // Below this size the events are read in one piece.
   size_t parallel_from_bytes = 32u << 20;
