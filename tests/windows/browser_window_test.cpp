@@ -324,6 +324,14 @@ std::vector<HWND> page_windows() {
   return found;
 }
 
+// The page windows that another test's stand-in browser left behind, asked
+// to close; whether none is left. The stand-in's windows are found by their
+// class, whichever test started them.
+bool no_page_windows_left() {
+  for (HWND window : page_windows()) ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return testing::wait_until([] { return page_windows().empty(); }, 30s);
+}
+
 // One window per user: a later launch hands over to the running window
 // program and ends with 0, starting no browser of its own. The running one
 // brings its window back from the task bar, and, where the browser runs on
@@ -336,6 +344,7 @@ TEST_F(BrowserWindow, ALaterLaunchHandsOverToTheRunningWindow) {
   PlacedBrowser browser(Place::kLocalAppData, "msedge.exe", local_app_data_, folder_.path());
   auto stay = environment();
   stay["STAND_IN_BROWSER"] = "background";
+  ASSERT_TRUE(no_page_windows_left());
   Subprocess first(testing::program_path(), {}, stay);
   ASSERT_TRUE(testing::wait_until([] { return page_windows().size() == 1; }, kRunLimit))
       << first.stderr_text() << startup_log();
@@ -393,8 +402,7 @@ TEST_F(BrowserWindow, APageThatWentAwayEndsTheProgramThoughTheBrowserRunsOn) {
   PlacedBrowser browser(Place::kUserAppPaths, "msedge.exe", local_app_data_, folder_.path());
   auto env = environment();
   env["STAND_IN_BROWSER"] = "background-page";
-  // The windows of an earlier test's browser are gone first.
-  ASSERT_TRUE(testing::wait_until([] { return page_windows().empty(); }, 30s));
+  ASSERT_TRUE(no_page_windows_left());
   Subprocess program(testing::program_path(), {}, env);
   ASSERT_TRUE(testing::wait_until([&] { return browser.record() && page_windows().size() == 1; },
                                   kRunLimit))
