@@ -187,6 +187,17 @@ describe("indicator panes and parameters", () => {
       assert.equal(legend.index, 140);
       assert.deepEqual(legend.values, tableValues(legend.id, 140), `${legend.id} at bar 140`);
     });
+    // The volume pane has its legend too: the hovered bar's volume, as the data box tells it.
+    const volume = await page.evaluate(() => {
+      const legend = document.querySelector("#paneLegends .volume-legend");
+      const chart = document.getElementById("chart").getBoundingClientRect();
+      const item = [...document.querySelectorAll("#dataBox .row.volumes > span")].find((i) => i.textContent.startsWith("量"));
+      return { top: legend.getBoundingClientRect().top - chart.top, hidden: legend.hidden,
+               text: legend.querySelector("[data-line=volume] .v").textContent, box: item?.textContent };
+    });
+    assert.equal(volume.hidden, false);
+    assert.ok(volume.top >= three.panes[1].top && volume.top < three.panes[1].bottom, JSON.stringify(volume));
+    assert.equal(`量${volume.text}`, volume.box?.replace(/\s+/g, ""));
     // The price pane keeps the larger share of the height.
     assert.ok(three.panes[0].bottom - three.panes[0].top > 150, JSON.stringify(three.panes));
     await page.screenshot({ path: screenshotPath("indicator-panes-980x580") });

@@ -194,16 +194,30 @@ export function renderLegends(view, index, openParams) {
     else legend.hidden = true;
     return legend;
   });
-  box.replaceChildren(...legends);
+  box.replaceChildren(...legends, volumeLegend(index, box.querySelector(".volume-legend")));
   box.dataset.index = String(index);
   requestAnimationFrame(() => placeLegends(view));
+}
+
+// The volume pane's legend: the bar's volume and amount.
+function volumeLegend(index, old) {
+  const bar = state.bars[index];
+  const item = (key, label, value) => el("span", { "data-line": key },
+    el("span", { className: "k", text: label }), el("span", { className: "v", text: bar ? bigNumber(value) : "—" }));
+  const legend = el("div", { className: "volume-legend" },
+    el("span", { className: "title", text: "成交量" }),
+    item("volume", "量", bar?.volume), item("amount", "额", bar?.amount));
+  if (old) legend.style.top = old.style.top;
+  else legend.hidden = true;
+  return legend;
 }
 
 function placeLegends(view) {
   const panes = view.chart.panes();
   const top = $("chart").getBoundingClientRect().top;
   for (const legend of $("paneLegends").children) {
-    const pane = panes[FIRST_PANE + Number(legend.dataset.slot)]?.getHTMLElement();
+    const slot = legend.classList.contains("volume-legend") ? -1 : Number(legend.dataset.slot);
+    const pane = panes[FIRST_PANE + slot]?.getHTMLElement();
     legend.hidden = !pane;
     if (pane) legend.style.top = `${pane.getBoundingClientRect().top - top + 2}px`;
   }
