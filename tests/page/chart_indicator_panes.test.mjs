@@ -8,36 +8,16 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
 import { bigNumber, fixed } from "../../web/chart/format.js";
 import { CASES, INDICATORS, SERIES } from "./unit/indicator_fixture.mjs";
-import { screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
+import { freshDailyReply, screenshotPath, startWorkstation, watchPage, weekdays } from "./harness.mjs";
 
 const LAST = SERIES.main.length - 1;
 const PANE_IDS = Object.keys(INDICATORS).filter((id) => INDICATORS[id][0] === "pane");
 const FAILED_LOAD = /status of (422|503)/;
 
 // Weekdays up to the sample cloud's Friday 2021-11-26.
-function weekdays(count, last) {
-  const days = [];
-  for (const day = new Date(`${last}T00:00:00Z`); days.length < count; day.setUTCDate(day.getUTCDate() - 1)) {
-    if (day.getUTCDay() % 6 !== 0) days.unshift(day.toISOString().slice(0, 10));
-  }
-  return days;
-}
-
 const DATES = weekdays(SERIES.main.length, "2021-11-26");
-const FIXTURE = {
-  ok: true,
-  bars: SERIES.main.map(([open, high, low, close, volume], i) =>
-    ({ time: DATES[i], date: DATES[i], open, high, low, close, volume, amount: volume * close })),
-  period: "daily",
-  history: { has_more: false, earliest_date: DATES[0] },
-  cached: false,
-  stale: false,
-  source: "Cloud API",
-  data_status: {
-    state: "fresh", source: "Cloud API", updated_at: "2021-11-26T15:30:00+08:00", fetched_at: "2021-11-26T15:30:00+08:00",
-    source_bar_date: DATES.at(-1), quality: "validated", cached: false, stale: false, message: "云端数据已校验。", fallback_error: null,
-  },
-};
+const FIXTURE = freshDailyReply(SERIES.main.map(([open, high, low, close, volume], i) =>
+  ({ time: DATES[i], date: DATES[i], open, high, low, close, volume, amount: volume * close })));
 
 // How the page writes a value: volumes in 万 and 亿, MACD and TRIX to three
 // decimals, the rest to two; a bar without a value as a dash.

@@ -8,31 +8,12 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { fixed } from "../../web/chart/format.js";
 import { BARS, TABLE } from "./unit/indicator_fixture.mjs";
-import { screenshotPath, startWorkstation, watchPage } from "./harness.mjs";
+import { freshDailyReply, screenshotPath, startWorkstation, watchPage, weekdays } from "./harness.mjs";
 
 // Thirty weekdays up to the sample cloud's Friday 2021-11-26.
-function weekdays(count, last) {
-  const days = [];
-  for (const day = new Date(`${last}T00:00:00Z`); days.length < count; day.setUTCDate(day.getUTCDate() - 1)) {
-    if (day.getUTCDay() % 6 !== 0) days.unshift(day.toISOString().slice(0, 10));
-  }
-  return days;
-}
-
 const DATES = weekdays(BARS.length, "2021-11-26");
-const FIXTURE = {
-  ok: true,
-  bars: BARS.map((bar, i) => ({ time: DATES[i], date: DATES[i], ...bar, volume: 1000000 + i, amount: 2e7 })),
-  period: "daily",
-  history: { has_more: false, earliest_date: DATES[0] },
-  cached: false,
-  stale: false,
-  source: "Cloud API",
-  data_status: {
-    state: "fresh", source: "Cloud API", updated_at: "2021-11-26T15:30:00+08:00", fetched_at: "2021-11-26T15:30:00+08:00",
-    source_bar_date: DATES.at(-1), quality: "validated", cached: false, stale: false, message: "云端数据已校验。", fallback_error: null,
-  },
-};
+const FIXTURE = freshDailyReply(
+  BARS.map((bar, i) => ({ time: DATES[i], date: DATES[i], ...bar, volume: 1000000 + i, amount: 2e7 })));
 
 // The data box's classes for each line of the table, and their decimals.
 const SHOWN = {

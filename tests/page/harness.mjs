@@ -310,3 +310,31 @@ export function axisPixels(page, colours) {
     });
   }, colours);
 }
+
+// The weekdays that end on `last` ("2021-11-26"), `count` of them, oldest first.
+export function weekdays(count, last) {
+  const days = [];
+  for (const day = new Date(`${last}T00:00:00Z`); days.length < count; day.setUTCDate(day.getUTCDate() - 1)) {
+    if (day.getUTCDay() % 6 !== 0) days.unshift(day.toISOString().slice(0, 10));
+  }
+  return days;
+}
+
+// A fresh daily K-line reply as the server gives it, for `bars` that carry
+// their `time` and `date`.
+export function freshDailyReply(bars) {
+  const last = bars.at(-1).date;
+  return {
+    ok: true,
+    bars,
+    period: "daily",
+    history: { has_more: false, earliest_date: bars[0].date },
+    cached: false,
+    stale: false,
+    source: "Cloud API",
+    data_status: {
+      state: "fresh", source: "Cloud API", updated_at: `${last}T15:30:00+08:00`, fetched_at: `${last}T15:30:00+08:00`,
+      source_bar_date: last, quality: "validated", cached: false, stale: false, message: "云端数据已校验。", fallback_error: null,
+    },
+  };
+}
