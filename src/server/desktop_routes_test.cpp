@@ -72,7 +72,7 @@ class DesktopRoutesTest : public ::testing::Test {
   testing::TempFolder folder_;
   fs::path data_dir_ = folder_.path() / utf8_path("用户 数据") / "VexorKline";
   bool open_succeeds_ = true;
-  fs::path pictures_ = folder_.path() / "图片";
+  fs::path pictures_ = folder_.path() / utf8_path("图片");
   Recorded recorded_;
   testing::WebFolder web_;
   testing::RunningServer server_{web_.path()};

@@ -160,7 +160,7 @@ TEST_F(DesktopWindowApiTest, FailedExportAnswersTheKindAndLogsTheReport) {
 
 #ifndef _WIN32
 TEST_F(DesktopWindowApiTest, SavePictureTakesOnlyABase64Png) {
-  fs::path pictures = data_dir_ / "图片";
+  fs::path pictures = data_dir_ / utf8_path("图片");
   fs::create_directory(pictures);
   ::setenv("XDG_CONFIG_HOME", (data_dir_ / "config").c_str(), 1);
   ::setenv("XDG_PICTURES_DIR", pictures.c_str(), 1);
@@ -354,7 +354,7 @@ TEST_F(DesktopWindowApiTest, PictureOfTheRealChartGoesToThePicturesFolder) {
   std::string url = trim(program.read_line(30s).value_or(""));
   ASSERT_NE(url.find("/kline?local_session="), std::string::npos) << url;
   // The user's pictures folder, as the desktop names it.
-  fs::path pictures = folder_.path() / "图片";
+  fs::path pictures = folder_.path() / utf8_path("图片");
   fs::create_directory(pictures);
   ScopedVariable config("XDG_CONFIG_HOME", (folder_.path() / "config").string());
   ScopedVariable named("XDG_PICTURES_DIR", pictures.string());
@@ -394,9 +394,9 @@ TEST_F(DesktopWindowApiTest, PictureOfTheRealChartGoesToThePicturesFolder) {
   EXPECT_EQ((Json{size.width, size.height}), seen.at("size")) << "the chart's size in pixels";
   std::string toast = seen.at("toast").get<std::string>();
   EXPECT_EQ(toast.rfind("已保存图片 " + utf8_text(saved[0]) + "（", 0), 0u) << toast;
-  EXPECT_NE(
-      read_file(data_dir_ / "startup.log").value_or("").find("已保存图片：" + utf8_text(saved[0])),
-      std::string::npos);
+  EXPECT_NE(testing::read_text_lines(data_dir_ / "startup.log")
+                .find("已保存图片：" + utf8_text(saved[0])),
+            std::string::npos);
 }
 #endif
 

@@ -130,7 +130,7 @@ TEST(PictureFile, OnlyAWholePngIsTaken) {
 
 TEST(PictureFile, SavesUnderAFreeNameAndNeverReplacesAFile) {
   testing::TempFolder root;
-  fs::path folder = root.path() / "图片";
+  fs::path folder = root.path() / utf8_path("图片");
   fs::create_directory(folder);
   std::ofstream(folder / utf8_path("K线图_600519_日K线_1 (2).png")) << "the user's own";
   std::string png = png_of(4, 2);
@@ -155,7 +155,7 @@ TEST(PictureFile, SavesUnderAFreeNameAndNeverReplacesAFile) {
 
 TEST(PictureFile, FailuresSayWhereInChineseAndAreLogged) {
   testing::TempFolder root;
-  fs::path missing = root.path() / "没有的文件夹";
+  fs::path missing = root.path() / utf8_path("没有的文件夹");
   try {
     save_picture_reply(root.path(), missing, "600519", png_of(2, 2));
     ADD_FAILURE() << "saved into a missing folder";
@@ -163,7 +163,7 @@ TEST(PictureFile, FailuresSayWhereInChineseAndAreLogged) {
     EXPECT_EQ(error.what(), "无法保存图片：文件夹不存在（" + utf8_text(missing) + "）");
   }
   EXPECT_THROW(save_picture_reply(root.path(), root.path(), "600519", "GIF89a"), ValidationError);
-  std::string log = read_file(root.path() / "startup.log").value_or("");
+  std::string log = testing::read_text_lines(root.path() / "startup.log");
   EXPECT_NE(log.find("保存图片失败：\nPictureError: 无法保存图片：文件夹不存在"), std::string::npos)
       << log;
   EXPECT_NE(log.find("保存图片失败：\nValidationError: 图片不是 PNG 格式"), std::string::npos)
@@ -176,8 +176,9 @@ TEST(PictureFile, FailuresSayWhereInChineseAndAreLogged) {
   EXPECT_EQ(reply.at("folder"), utf8_text(root.path()));
   EXPECT_EQ(reply.at("width"), 5);
   EXPECT_EQ(reply.at("height"), 6);
-  EXPECT_NE(read_file(root.path() / "startup.log")->find("已保存图片：" + utf8_text(path)),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_text_lines(root.path() / "startup.log").find("已保存图片：" + utf8_text(path)),
+      std::string::npos);
 }
 
 }  // namespace
