@@ -75,6 +75,12 @@ class CacheValidationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The chart's picture could not be written; the text says why and where.
+class PictureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // "{kind}: {message}", the error report that log entries carry.
 std::string error_report(const std::exception& error);
 

@@ -95,15 +95,21 @@ fs::path known_folder(REFKNOWNFOLDERID id) {
 }
 
 // Writes `content` to the open temporary `file`, closes it and renames it
-// over `target`; on failure the temporary goes and the target stays.
-void publish_temp_file(HANDLE file, const fs::path& temp, const fs::path& target,
-                       std::string_view content) {
+// to `target`, over a file there only when `replace` says so; on failure the
+// temporary goes and the target stays. False when the target was there and
+// stays.
+bool publish_temp_file(HANDLE file, const fs::path& temp, const fs::path& target,
+                       std::string_view content, bool replace) {
   DWORD error = write_and_flush(file, content);
   if (!::CloseHandle(file) && error == 0) error = ::GetLastError();
   // MOVEFILE_WRITE_THROUGH returns once the rename itself is on disk.
-  if (error == 0 && !::MoveFileExW(temp.c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (error == 0 && !::MoveFileExW(temp.c_str(), target.c_str(), flags)) {
     error = ::GetLastError();
+  }
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+    ::DeleteFileW(temp.c_str());
+    return false;
   }
   if (error != 0) {
     ::DeleteFileW(temp.c_str());
@@ -114,12 +120,11 @@ void publish_temp_file(HANDLE file, const fs::path& temp, const fs::path& target
     }
     throw IoError::from_windows_error(error, target.string());
   }
+  return true;
 }
 
-}  // namespace
-
-void replace_file_atomically(const fs::path& target, std::string_view content,
-                             std::string_view temp_prefix, std::string_view temp_suffix) {
+bool write_atomically(const fs::path& target, std::string_view content,
+                      std::string_view temp_prefix, std::string_view temp_suffix, bool replace) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temp;
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -133,8 +138,10 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
       throw IoError::from_windows_error(error, temp.string());
     }
   }
-  publish_temp_file(file, temp, target, content);
+  return publish_temp_file(file, temp, target, content, replace);
 }
+
+}  // namespace
 
 fs::path home_folder() {
   if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return profile;
@@ -168,13 +175,37 @@ int write_and_sync(int fd, std::string_view content) {
 
 namespace {
 
-// Fills the open temporary file `fd`, renames it over `target` and makes the
-// rename durable; the temporary file is gone whatever happens.
-void publish_temp_file(int fd, const fs::path& temp, const fs::path& target,
-                       std::string_view content) {
+// Moves `temp` to `target` unless something is there; the errno, or 0. A
+// file system that cannot rename so gets a hard link and the temporary's
+// removal instead.
+int move_if_free(const fs::path& temp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+// Fills the open temporary file `fd`, renames it to `target` (over a file
+// there only when `replace` says so) and makes the rename durable; the
+// temporary file is gone whatever happens. False when the target was there
+// and stays.
+bool publish_temp_file(int fd, const fs::path& temp, const fs::path& target,
+                       std::string_view content, bool replace) {
   int error = write_and_sync(fd, content);
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0) {
+    if (replace) {
+      error = std::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    } else {
+      error = move_if_free(temp, target);
+    }
+  }
+  if (!replace && error == EEXIST) {
+    ::unlink(temp.c_str());
+    return false;
+  }
   if (error != 0) {
     ::unlink(temp.c_str());
     throw IoError::from_errno(error, target.string());
@@ -185,12 +216,11 @@ void publish_temp_file(int fd, const fs::path& temp, const fs::path& target,
     ::fsync(dir);
     ::close(dir);
   }
+  return true;
 }
 
-}  // namespace
-
-void replace_file_atomically(const fs::path& target, std::string_view content,
-                             std::string_view temp_prefix, std::string_view temp_suffix) {
+bool write_atomically(const fs::path& target, std::string_view content,
+                      std::string_view temp_prefix, std::string_view temp_suffix, bool replace) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temp;
   int fd = -1;
@@ -199,8 +229,10 @@ void replace_file_atomically(const fs::path& target, std::string_view content,
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 8)) throw IoError::from_errno(errno, temp.string());
   }
-  publish_temp_file(fd, temp, target, content);
+  return publish_temp_file(fd, temp, target, content, replace);
 }
+
+}  // namespace
 
 fs::path home_folder() {
   const char* home = std::getenv("HOME");
@@ -210,6 +242,16 @@ fs::path home_folder() {
 }
 
 #endif
+
+void replace_file_atomically(const fs::path& target, std::string_view content,
+                             std::string_view temp_prefix, std::string_view temp_suffix) {
+  write_atomically(target, content, temp_prefix, temp_suffix, true);
+}
+
+bool create_file_atomically(const fs::path& target, std::string_view content,
+                            std::string_view temp_prefix, std::string_view temp_suffix) {
+  return write_atomically(target, content, temp_prefix, temp_suffix, false);
+}
 
 fs::path expand_user(const std::string& path) {
   if (path == "~") return home_folder();

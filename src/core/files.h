@@ -20,6 +20,13 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
                              std::string_view temp_prefix = ".pending_",
                              std::string_view temp_suffix = "");
 
+// The same, for a new file: moves the written temporary file to `target`
+// only when nothing is there. False, with nothing left behind, when `target`
+// exists already; it is never replaced. Throws IoError.
+bool create_file_atomically(const std::filesystem::path& target, std::string_view content,
+                            std::string_view temp_prefix = ".pending_",
+                            std::string_view temp_suffix = "");
+
 // A path from UTF-8 text. On Windows std::filesystem::path(std::string)
 // reads the text in a narrow code page, which turns 中 into three other
 // characters: every path made from UTF-8 text goes through here.

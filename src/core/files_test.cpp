@@ -48,6 +48,32 @@ TEST_F(TempDir, FailedReplaceKeepsTargetAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(TempDir, CreateWritesANewFileAndNeverReplacesOne) {
+  fs::path target = dir_ / "图.png";
+  EXPECT_TRUE(create_file_atomically(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_FALSE(create_file_atomically(target, "second"));
+  EXPECT_EQ(read_file(target), "first");
+  // Nor a folder of that name.
+  fs::create_directory(dir_ / "folder");
+  EXPECT_FALSE(create_file_atomically(dir_ / "folder", "third"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_EQ(entries(), 2u) << "no temporary file is left";
+  EXPECT_THROW(create_file_atomically(dir_ / "missing" / "a.png", "x"), IoError);
+}
+
+#ifndef _WIN32
+TEST_F(TempDir, CreateLeavesWhatALinkPointsTo) {
+  write_text(dir_ / "kept", "kept");
+  fs::create_symlink(dir_ / "kept", dir_ / "link.png");
+  EXPECT_FALSE(create_file_atomically(dir_ / "link.png", "new"));
+  EXPECT_EQ(read_file(dir_ / "kept"), "kept");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.png");
+  EXPECT_FALSE(create_file_atomically(dir_ / "dangling.png", "new"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+#endif
+
 #ifdef __linux__
 // The system's own files tell a size of 0 and are read to their end all the same.
 TEST(ReadFile, FilesThatTellNoSize) {

@@ -300,6 +300,47 @@ std::string percent_encode(std::string_view text, bool keep_colon, bool space_as
   return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text.substr(0, text.size() - padding)) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    bits = bits << 6 | static_cast<unsigned>(v);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16 & 0xFF);
+      out += static_cast<char>(bits >> 8 & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  // The bits that padding leaves over must be zero, so that one text stands
+  // for one byte string.
+  if (count == 3) {
+    if (bits & 0x3) return std::nullopt;
+    out += static_cast<char>(bits >> 10 & 0xFF);
+    out += static_cast<char>(bits >> 2 & 0xFF);
+  } else if (count == 2) {
+    if (bits & 0xF) return std::nullopt;
+    out += static_cast<char>(bits >> 4 & 0xFF);
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string bytes;
   bytes.reserve(text.size());

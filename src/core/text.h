@@ -38,6 +38,10 @@ int hex_value(char c);
 // Each byte of `bytes` as two lower-case hexadecimal digits.
 std::string to_hex(std::string_view bytes);
 
+// The bytes of standard Base64 text (A-Z a-z 0-9 + /, padded with "=" to a
+// multiple of four characters); nothing for any other text.
+std::optional<std::string> base64_decode(std::string_view text);
+
 // Decodes percent-escapes as UTF-8; invalid sequences become U+FFFD. With
 // `plus_as_space`, "+" stands for a space (query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,31 @@ TEST(Text, HexadecimalDigits) {
   EXPECT_EQ(to_hex(""), "");
   EXPECT_EQ(to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   for (char c : to_hex("\x7f\x80")) EXPECT_GE(hex_value(c), 0);
+}
+
+TEST(Text, Base64DecodesOnlyWholePaddedText) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"TQ==", "M"},
+      {"TWE=", "Ma"},
+      {"TWFu", "Man"},
+      {"iVBORw0KGgo=", "\x89PNG\r\n\x1a\n"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAAA", std::string(3, '\0')},
+      {"TWE", std::nullopt},     // not a multiple of four
+      {"TQ", std::nullopt},      // unpadded
+      {"T===", std::nullopt},    // three of padding
+      {"TW=u", std::nullopt},    // padding inside
+      {"TR==", std::nullopt},    // stray bits under the padding
+      {"TWF-", std::nullopt},    // the URL-safe alphabet is another one
+      {"TW Fu", std::nullopt},   // no spaces
+      {"TWFu\n", std::nullopt},  // nor line breaks
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
 }
 
 TEST(Text, AsciiCaseLeavesOtherBytes) {

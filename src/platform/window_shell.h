@@ -3,6 +3,7 @@
 //
 // Bridge protocol: the page calls
 //   window.webkit.messageHandlers.corvanel.postMessage({method: "window_minimize"})
+// or, for a method that takes something, {method: "...", params: {...}},
 // and the returned Promise resolves to the JSON value the bridge handler
 // returns, or rejects with the handler's error text. Bridge calls run on a
 // thread of the shell, one at a time in the order they arrive; the window
@@ -68,9 +69,10 @@ class DesktopWindow {
   virtual void present() = 0;
 };
 
-// Answers one bridge call by its method name. An exception rejects the
-// page's Promise with its what() text.
-using BridgeHandler = std::function<Json(const std::string& method)>;
+// Answers one bridge call by its method name and its params (null when the
+// page sent none). An exception rejects the page's Promise with its what()
+// text.
+using BridgeHandler = std::function<Json(const std::string& method, const Json& params)>;
 
 class WindowShell {
  public:

@@ -65,6 +65,7 @@ const call = (method) => bridge.postMessage({method});
   seen.push(await call('toggle'));
   seen.push(await call('object'));
   seen.push(await call('nothing'));
+  seen.push(await bridge.postMessage({method: 'echo', params: {text: '中文', list: [1, 'a\u0000b']}}));
   try { await call('nope'); seen.push('resolved'); }
   catch (error) { seen.push('rejected:' + (error && error.message !== undefined ? error.message : error)); }
   try { await bridge.postMessage('no method'); seen.push('resolved'); }
@@ -156,11 +157,12 @@ class WindowShellTest : public ::testing::Test {
   // Runs one window until it closes, the page's bridge calls answered by
   // `handler`; fails the test when the window is still open after 30 s.
   void run_window(WindowShell& shell, WindowOptions options,
-                  std::function<Json(DesktopWindow&, const std::string&)> handler) {
+                  std::function<Json(DesktopWindow&, const std::string&, const Json&)> handler) {
     DesktopWindow* window = nullptr;
-    window = &shell.create_window(options, [&window, handler](const std::string& method) {
-      return handler(*window, method);
-    });
+    window = &shell.create_window(
+        options, [&window, handler](const std::string& method, const Json& params) {
+          return handler(*window, method, params);
+        });
     shell.on_closed([this] { ++closed_; });
     guint watchdog = g_timeout_add_seconds(
         30,
@@ -191,43 +193,47 @@ TEST_F(WindowShellTest, PageCallsTheBridgeAndGetsItsAnswers) {
   bool maximized = false;
   bool on_main_thread = false;
   std::thread::id main_thread = std::this_thread::get_id();
-  run_window(*shell, options, [&](DesktopWindow& window, const std::string& method) -> Json {
-    std::lock_guard lock(mutex);
-    methods.push_back(method.substr(0, method.find(':')));
-    on_main_thread = on_main_thread || std::this_thread::get_id() == main_thread;
-    if (method == "toggle") {
-      maximized = !maximized;
-      maximized ? window.maximize() : window.restore();
-      return maximized;
-    }
-    if (method == "object") return Json{{"ok", true}, {"path", "/tmp/Corvanel_诊断包.zip"}};
-    if (method == "nothing") return nullptr;
-    if (method == "close") {
-      window.close();
-      return nullptr;
-    }
-    if (method.rfind("report:", 0) == 0) {
-      report = method.substr(7);
-      post_to_main_context([] {
-        g_timeout_add(
-            200,
-            [](gpointer) {
-              save_screenshot("bridge-window");
-              return G_SOURCE_REMOVE;
-            },
-            nullptr);
-      });
-      return nullptr;
-    }
-    throw std::runtime_error("未知的窗口桥接方法：" + method);
-  });
+  run_window(*shell, options,
+             [&](DesktopWindow& window, const std::string& method, const Json& params) -> Json {
+               std::lock_guard lock(mutex);
+               methods.push_back(method.substr(0, method.find(':')));
+               on_main_thread = on_main_thread || std::this_thread::get_id() == main_thread;
+               if (method == "toggle") {
+                 maximized = !maximized;
+                 maximized ? window.maximize() : window.restore();
+                 return maximized;
+               }
+               if (method == "object")
+                 return Json{{"ok", true}, {"path", "/tmp/Corvanel_诊断包.zip"}};
+               if (method == "nothing") return params;
+               if (method == "echo") return params;
+               if (method == "close") {
+                 window.close();
+                 return nullptr;
+               }
+               if (method.rfind("report:", 0) == 0) {
+                 report = method.substr(7);
+                 post_to_main_context([] {
+                   g_timeout_add(
+                       200,
+                       [](gpointer) {
+                         save_screenshot("bridge-window");
+                         return G_SOURCE_REMOVE;
+                       },
+                       nullptr);
+                 });
+                 return nullptr;
+               }
+               throw std::runtime_error("未知的窗口桥接方法：" + method);
+             });
 
   // The web view does not keep member order on the way to the page.
   EXPECT_EQ(nlohmann::json::parse(report),
             nlohmann::json::parse(R"([true, false, {"ok": true, "path": "/tmp/Corvanel_诊断包.zip"},
-                                      null, "rejected:未知的窗口桥接方法：nope", "rejected"])"));
-  EXPECT_EQ(methods, (std::vector<std::string>{"toggle", "toggle", "object", "nothing", "nope",
-                                               "report", "close"}));
+                                      null, {"text": "中文", "list": [1, "a\u0000b"]},
+                                      "rejected:未知的窗口桥接方法：nope", "rejected"])"));
+  EXPECT_EQ(methods, (std::vector<std::string>{"toggle", "toggle", "object", "nothing", "echo",
+                                               "nope", "report", "close"}));
   EXPECT_FALSE(on_main_thread) << "bridge calls must not block the window's thread";
   EXPECT_EQ(closed_, 1);
 }
@@ -237,8 +243,8 @@ TEST_F(WindowShellTest, OperationsFromAnotherThreadReachTheWindow) {
   std::unique_ptr<WindowShell> shell = load_window_shell();
   WindowOptions options;
   options.url = pages.url("/idle");
-  DesktopWindow& window =
-      shell->create_window(options, [](const std::string&) -> Json { return nullptr; });
+  DesktopWindow& window = shell->create_window(
+      options, [](const std::string&, const Json&) -> Json { return nullptr; });
   shell->on_closed([this] { ++closed_; });
   std::thread remote([&window] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -269,11 +275,12 @@ TEST_F(WindowShellTest, WebStorageLastsInTheStorageFolder) {
     WindowOptions options;
     options.url = pages.url(path);
     options.storage_dir = folder;
-    run_window(*shell, options, [&report](DesktopWindow& window, const std::string& method) {
-      if (method == "close") window.close();
-      if (method.rfind("report:", 0) == 0) report = method.substr(7);
-      return Json(nullptr);
-    });
+    run_window(*shell, options,
+               [&report](DesktopWindow& window, const std::string& method, const Json&) {
+                 if (method == "close") window.close();
+                 if (method.rfind("report:", 0) == 0) report = method.substr(7);
+                 return Json(nullptr);
+               });
     return report;
   };
   EXPECT_EQ(report_of("/write"), "600519");
@@ -308,7 +315,7 @@ TEST_P(InspectShortcutTest, OpensTheInspectorOnlyWhenInspectionIsOn) {
   // The inspector docks once its own page has started, which takes a few
   // seconds under a sanitizer; where it must not open, 3 s of quiet suffice.
   watch.polls_left = test.opens ? 150 : 30;
-  run_window(*shell, options, [&](DesktopWindow& window, const std::string& method) {
+  run_window(*shell, options, [&](DesktopWindow& window, const std::string& method, const Json&) {
     if (method != "loaded") return Json(nullptr);
     watch.window = &window;
     post_to_main_context([&] {

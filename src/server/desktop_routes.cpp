@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/errors.h"
 #include "core/text.h"
 #include "server/api_replies.h"
 #include "server/kline_server.h"
@@ -40,6 +41,19 @@ void tell(Handler& handler, const std::function<void(const std::string&)>& servi
   });
 }
 
+// The value of `key` in the target's query; the handler decodes the query of
+// a GET alone.
+std::string query_of_post(const Handler& handler, std::string_view key) {
+  std::string_view target = handler.target();
+  std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return "";
+  std::string_view query = target.substr(mark + 1);
+  for (const auto& [name, value] : parse_query(query.substr(0, query.find('#')))) {
+    if (name == key) return value;
+  }
+  return "";
+}
+
 }  // namespace
 
 void post_diagnostic_bundle(Handler& handler) {
@@ -56,6 +70,28 @@ void post_diagnostic_bundle(Handler& handler) {
 
 void refuse_diagnostic_bundle_get(Handler& handler) {
   handler.send_error(405, "Method Not Allowed");
+}
+
+void post_picture(Handler& handler) {
+  for_own_page(handler, [&] {
+    const auto& service = handler.desktop_services().save_picture;
+    if (!service) return send_failure(handler, "保存图片不可用", 503);
+    std::optional<std::size_t> length = handler.content_length();
+    if (length && *length > kMaxPictureBodyBytes) return send_failure(handler, "图片过大", 413);
+    std::optional<std::string_view> png = handler.body(kMaxPictureBodyBytes);
+    if (!length || !png || png->size() != *length) {
+      return send_failure(handler, "图片数据不完整", 400);
+    }
+    try {
+      Json reply{{"ok", true}};
+      reply.update(service(query_of_post(handler, "name"), *png));
+      handler.send_json(reply);
+    } catch (const ValidationError& error) {
+      send_failure(handler, error.what(), 400);
+    } catch (const std::exception& error) {
+      send_failure(handler, error.what(), 500);
+    }
+  });
 }
 
 void post_page_hidden(Handler& handler) {

@@ -1,7 +1,8 @@
 // The desktop routes behind the real session gate on a loopback server: the
 // diagnostic bundle for a page without the bridge (written by the shell's own
-// export, its folder handed to a recording opener) and the page's word when
-// it goes away or shows itself.
+// export, its folder handed to a recording opener), the chart's picture
+// (written by the shell's own saving into a folder of the test's) and the
+// page's word when it goes away or shows itself.
 #include "server/desktop_routes.h"
 
 #include <mutex>
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "server/local_session_gate.h"
 #include "shell/desktop_window_api.h"
+#include "shell/picture_file.h"
 #include "testing/running_server.h"
 #include "testing/temporary_folder.h"
 #include "testing/zip_reader.h"
@@ -49,6 +52,9 @@ class DesktopRoutesTest : public ::testing::Test {
                                                  return open_succeeds_;
                                                });
     };
+    services.save_picture = [this](const std::string& name, std::string_view png) {
+      return save_picture_reply(data_dir_, pictures_, name, png);
+    };
     services.page_hidden = [this](const std::string& page) { recorded_.add("hidden " + page); };
     services.page_shown = [this](const std::string& page) { recorded_.add("shown " + page); };
     server_.server().set_desktop_services(std::move(services));
@@ -66,6 +72,7 @@ class DesktopRoutesTest : public ::testing::Test {
   testing::TempFolder folder_;
   fs::path data_dir_ = folder_.path() / utf8_path("用户 数据") / "VexorKline";
   bool open_succeeds_ = true;
+  fs::path pictures_ = folder_.path() / utf8_path("图片");
   Recorded recorded_;
   testing::WebFolder web_;
   testing::RunningServer server_{web_.path()};
@@ -94,6 +101,8 @@ TEST_F(DesktopRoutesTest, RefusesWhatThePageItselfDidNotSend) {
       {"a GET", "GET", "/api/client/diagnostic-bundle", kCookie + origin, 405, ""},
       {"a GET with the token", "GET", "/api/client/diagnostic-bundle?local_session=" + kToken,
        origin, 403, refusal},
+      {"a picture without cookie", "POST", "/api/client/picture?name=x", origin, 403, refusal},
+      {"a picture from nowhere", "POST", "/api/client/picture?name=x", kCookie, 403, not_own},
       {"page word without cookie", "POST", "/api/client/page-hidden", origin, 403, refusal},
       {"page word from nowhere", "POST", "/api/client/page-hidden", kCookie, 403, not_own},
   };
@@ -162,6 +171,52 @@ TEST_F(DesktopRoutesTest, AnswersAsTheBridgeDoes) {
   EXPECT_EQ(answer->at("error"), message);
   EXPECT_TRUE(recorded_.shown_folders.empty());
   EXPECT_NE(log().find("导出诊断包失败："), std::string::npos) << log();
+}
+
+// A 1 × 1 PNG.
+const std::string kPng = *base64_decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==");
+
+TEST_F(DesktopRoutesTest, SavesThePictureAndSaysWhere) {
+  fs::create_directory(pictures_);
+  fs::create_directories(data_dir_);
+  const std::string sender = kCookie + "Sec-Fetch-Site: same-origin\r\n";
+  testing::Reply saved =
+      post("/api/client/picture?name=600519_%E6%97%A5K%E7%BA%BF%2F..", sender, kPng);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  fs::path path = pictures_ / utf8_path("K线图_600519_日K线.png");
+  EXPECT_EQ(read_file(path), kPng);
+  std::optional<Json> answer = parse_json(saved.body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("ok"), true);
+  EXPECT_EQ(answer->at("path"), utf8_text(path));
+  EXPECT_EQ(answer->at("width"), 1);
+
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no PNG", "", "GIF89a", 400, "图片不是 PNG 格式"},
+      {"nothing", "", "", 400, "图片不是 PNG 格式"},
+      {"too long", "Content-Length: " + std::to_string(kMaxPictureBodyBytes + 1) + "\r\n", "", 413,
+       "图片过大"},
+  };
+  for (const Case& c : cases) {
+    testing::Reply reply = post("/api/client/picture?name=a", sender + c.extra, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name << reply.raw;
+    EXPECT_EQ(parse_json(reply.body).value_or(Json()).value("error", ""), c.error) << c.name;
+  }
+  fs::remove_all(pictures_);
+  testing::Reply failed = post("/api/client/picture?name=a", sender, kPng);
+  EXPECT_EQ(failed.status, 500) << failed.raw;
+  EXPECT_EQ(parse_json(failed.body).value_or(Json()).value("error", ""),
+            "无法保存图片：文件夹不存在（" + utf8_text(pictures_) + "）");
+  EXPECT_NE(log().find("已保存图片：" + utf8_text(path)), std::string::npos) << log();
 }
 
 TEST_F(DesktopRoutesTest, PassesOnThePagesWords) {

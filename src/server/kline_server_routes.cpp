@@ -73,6 +73,7 @@ constexpr Route kRoutes[] = {
      .path = "/api/client/diagnostic-bundle",
      .function = refuse_diagnostic_bundle_get,
      .from_memory = true},
+    {"POST", "/api/client/picture", post_picture},
     {"POST", "/api/client/page-hidden", post_page_hidden},
     {"POST", "/api/client/page-shown", post_page_shown},
     // Prefix routes last.

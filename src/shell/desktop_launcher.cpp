@@ -24,6 +24,7 @@
 #include "platform/console.h"
 #include "platform/message_box.h"
 #include "platform/open_url.h"
+#include "platform/user_folders.h"
 #include "platform/window_instance.h"
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
@@ -35,6 +36,7 @@
 #include "shell/local_service.h"
 #include "shell/loopback_http.h"
 #include "shell/page_presence.h"
+#include "shell/picture_file.h"
 #include "shell/resources.h"
 #include "shell/self_tests.h"
 #include "shell/stop_signals.h"
@@ -95,13 +97,18 @@ struct Program {
 };
 
 // What the page may ask of the program through the server: the diagnostic
-// bundle where there is no bridge, and its coming and going.
+// bundle and the chart's picture where there is no bridge, and its coming
+// and going.
 DesktopServices desktop_services(Program& program) {
   DesktopServices services;
   services.export_diagnostic_bundle = [data_dir = program.data_dir,
                                        base = program.config.cloud_api_base,
                                        tokens = program.token_provider] {
     return export_and_show_diagnostic_bundle(data_dir, base, tokens().value_or(""), open_folder);
+  };
+  services.save_picture = [data_dir = program.data_dir](const std::string& name,
+                                                        std::string_view png) {
+    return save_picture_reply(data_dir, picture_folder(), name, png);
   };
   PagePresence* presence = &program.page_presence;
   services.page_shown = [presence](const std::string& page) { presence->shown(page); };
@@ -208,8 +215,10 @@ int run_window(Program& program, const EnvironmentReader& environment) {
   window.url = chart_url(program.port, program.token);
   window.inspection = inspect;
   window.storage_dir = program.data_dir / "webview";
-  DesktopWindow& handle = shell->create_window(
-      window, [&bridge](const std::string& method) { return bridge.dispatch(method); });
+  DesktopWindow& handle =
+      shell->create_window(window, [&bridge](const std::string& method, const Json& params) {
+        return bridge.dispatch(method, params);
+      });
   bridge.bind_window(&handle);
   std::optional<PageWatch> page_watch;
   if (shell->needs_page_watch()) {

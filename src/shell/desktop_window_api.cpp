@@ -3,8 +3,11 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/startup_log.h"
+#include "core/text.h"
+#include "platform/user_folders.h"
 #include "shell/desktop_launcher.h"
 #include "shell/diagnostics.h"
+#include "shell/picture_file.h"
 #include "shell/product_config.h"
 
 namespace corvanel {
@@ -73,7 +76,20 @@ Json DesktopWindowApi::export_diagnostic_bundle() {
   return export_diagnostic_bundle_reply(data_dir_, cloud_api_base_, access_token_);
 }
 
-Json DesktopWindowApi::dispatch(const std::string& method) {
+Json DesktopWindowApi::save_picture(const Json& params) {
+  const Json* png = params.is_object() && params.contains("png") ? &params["png"] : nullptr;
+  if (!png || !png->is_string()) throw ValidationError("缺少图片数据");
+  const std::string& text = png->get_ref<const std::string&>();
+  if (text.size() / 4 * 3 > kMaxPictureBytes) throw ValidationError("图片过大");
+  std::optional<std::string> bytes = base64_decode(text);
+  if (!bytes) throw ValidationError("图片数据不是 Base64 编码");
+  std::string name = params.contains("name") && params["name"].is_string()
+                         ? params["name"].get<std::string>()
+                         : std::string();
+  return save_picture_reply(data_dir_, picture_folder(), name, *bytes);
+}
+
+Json DesktopWindowApi::dispatch(const std::string& method, const Json& params) {
   if (method == "window_minimize") {
     window_minimize();
     return nullptr;
@@ -84,6 +100,7 @@ Json DesktopWindowApi::dispatch(const std::string& method) {
     return nullptr;
   }
   if (method == "export_diagnostic_bundle") return export_diagnostic_bundle();
+  if (method == "save_picture") return save_picture(params);
   throw ValidationError("未知的窗口桥接方法：" + method);
 }
 

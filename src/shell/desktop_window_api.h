@@ -1,5 +1,6 @@
 // The window bridge: the object the chart page's script calls to move the
-// frameless window and to export a diagnostic bundle.
+// frameless window, to export a diagnostic bundle and to save the chart's
+// picture.
 #pragma once
 
 #include <atomic>
@@ -46,10 +47,17 @@ class DesktopWindowApi {
   void window_close();
   // export_diagnostic_bundle_reply() for the bridge's data folder.
   Json export_diagnostic_bundle();
+  // 保存图片: `params` {"name": the proposed part of the file name, "png":
+  // the PNG in Base64}, saved into picture_folder() (platform/user_folders.h)
+  // by save_picture_reply() (shell/picture_file.h), whose answer it returns.
+  // Throws ValidationError for params without a Base64 PNG, and as
+  // save_picture_reply() does.
+  Json save_picture(const Json& params);
 
-  // Runs the method the page named: null, a boolean or the export's object.
-  // Throws ValidationError for a name that is not one of the four above.
-  Json dispatch(const std::string& method);
+  // Runs the method the page named with its params: null, a boolean or the
+  // export's or the picture's object. Throws ValidationError for a name that
+  // is not one of the five above.
+  Json dispatch(const std::string& method, const Json& params = nullptr);
 
  private:
   std::filesystem::path data_dir_;

@@ -1,8 +1,8 @@
 // The chart page in a browser window rather than the desktop window: in a
 // browser's app mode (the address says window=app), which draws the title
 // bar itself, and at 760 px wide, below the desktop window's minimum; and
-// the 诊断包 button without the bridge. `corvanel --serve` on the sample cloud,
-// in Debian's Chromium.
+// the 诊断包 and 保存图片 buttons without the bridge. `corvanel --serve` on the
+// sample cloud, in Debian's Chromium.
 
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -18,7 +18,8 @@ function problems(seen) {
 }
 
 // A desktop whose file manager is a script that writes down what it was
-// asked to show, for the program's XDG variables.
+// asked to show, and whose pictures folder is 图片 in its home, for the
+// program's XDG variables.
 function recordingDesktop() {
   const home = mkdtempSync(join(tmpdir(), "corvanel-desktop-"));
   const opened = join(home, "opened");
@@ -33,7 +34,11 @@ function recordingDesktop() {
         `[Desktop Entry]\nType=Application\nName=Test files\nExec=${script} %u\nMimeType=inode/directory;\n`);
   write(join(home, "config/mimeapps.list"),
         "[Default Applications]\ninode/directory=corvanel-test-files.desktop\n");
+  const pictures = join(home, "图片");
+  mkdirSync(pictures);
+  write(join(home, "config/user-dirs.dirs"), `XDG_PICTURES_DIR="${pictures}"\n`);
   return {
+    pictures,
     env: {
       XDG_DATA_HOME: join(home, "data"), XDG_DATA_DIRS: join(home, "none"),
       XDG_CONFIG_HOME: join(home, "config"), XDG_CONFIG_DIRS: join(home, "none"),
@@ -215,6 +220,28 @@ describe("chart page in a browser window", () => {
     }
     assert.equal(opened, folder);
     assert.equal(await bundle.isDisabled(), false);
+    assert.deepEqual(problems(seen), []);
+  });
+
+  it("saves the picture through the server in app mode: into the pictures folder, at the chart's size, and says where", async () => {
+    const { page, seen } = await pageOf(1280, 720, `${serve.url}&window=app`);
+    const downloads = [];
+    page.on("download", (download) => downloads.push(download.suggestedFilename()));
+    await page.locator("#pictureButton").click();
+    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("已保存图片 "));
+    const toast = await page.locator("#toast").innerText();
+    const [, path, width, height] = toast.match(/^已保存图片 (.+)（(\d+) × (\d+)）$/) ?? [];
+    assert.equal(dirname(path ?? ""), desktop.pictures, toast);
+    assert.match(path, /\/K线图_600519_日K线_\d{8}-\d{6}\.png$/);
+    const png = readFileSync(path);
+    assert.equal(png.subarray(12, 16).toString("latin1"), "IHDR");
+    const chart = await page.locator("#chart").evaluate((node) => ({
+      width: Math.round(node.clientWidth * devicePixelRatio), height: Math.round(node.clientHeight * devicePixelRatio),
+    }));
+    assert.deepEqual({ width: png.readUInt32BE(16), height: png.readUInt32BE(20) }, chart);
+    assert.deepEqual({ width: Number(width), height: Number(height) }, chart);
+    assert.equal(await page.locator("#toast").evaluate((node) => node.classList.contains("error")), false);
+    assert.deepEqual(downloads, [], "no download besides");
     assert.deepEqual(problems(seen), []);
   });
 });

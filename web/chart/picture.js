@@ -1,7 +1,12 @@
 // 保存图片: the chart with its panes, its drawings and the legends over it,
-// as a PNG of the chart's size. The window's bridge offers no way to save a
-// file, so the picture is downloaded, in the window as in a browser.
+// as a PNG of the chart's size. In the desktop window the bridge writes it
+// into the user's pictures folder; in a browser's app mode (the window on
+// Windows) the page's own server does the same. Both answer where it went.
+// A plain browser downloads it.
 
+import { errorText, isOk, query, replyError, requestJson } from "./api.js";
+import { isAppWindow } from "./app_window.js";
+import { bridge } from "./bridge.js";
 import { $, el, toast } from "./dom.js";
 import { periodLabel, state } from "./state.js";
 
@@ -66,10 +71,42 @@ export function chartPicture() {
   return canvas;
 }
 
-function fileName() {
+// What the page proposes for the file's name; the program makes the name
+// itself from it.
+function namePart() {
   const { security } = state;
   const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
-  return `${security ? security.code : "chart"}_${periodLabel()}_${stamp}.png`;
+  return `${security ? security.code : "chart"}_${periodLabel()}_${stamp}`;
+}
+
+function pngBlob(canvas) {
+  return new Promise((done, fail) => canvas.toBlob((blob) => (blob ? done(blob) : fail(new Error("未能生成图片"))), "image/png"));
+}
+
+function download(blob, name) {
+  const address = URL.createObjectURL(blob);
+  el("a", { href: address, download: name }).click();
+  setTimeout(() => URL.revokeObjectURL(address), 10000);
+}
+
+// Stores the picture; resolves to the text that tells where it went.
+async function store(canvas) {
+  const part = namePart();
+  if (bridge.available) {
+    const data = canvas.toDataURL("image/png");
+    const saved = await bridge.call("save_picture", { name: part, png: data.slice(data.indexOf(",") + 1) });
+    return saved.path;
+  }
+  const blob = await pngBlob(canvas);
+  if (isAppWindow()) {
+    const reply = await requestJson(query("/api/client/picture", { name: part }), {
+      method: "POST", headers: { "Content-Type": "image/png" }, body: blob,
+    });
+    if (!isOk(reply)) throw new Error(replyError(reply, "本机服务没有保存图片"));
+    return reply.body.path;
+  }
+  download(blob, `${part}.png`);
+  return `${part}.png`;
 }
 
 export async function savePicture() {
@@ -78,16 +115,12 @@ export async function savePicture() {
     return;
   }
   const canvas = chartPicture();
-  const blob = await new Promise((done) => canvas.toBlob(done, "image/png"));
-  if (!blob) {
-    toast("未能生成图片", { error: true });
-    return;
+  try {
+    const where = await store(canvas);
+    toast(`已保存图片 ${where}（${canvas.width} × ${canvas.height}）`, { seconds: 10 });
+  } catch (error) {
+    toast(`保存图片失败：${errorText(error)}`, { error: true });
   }
-  const address = URL.createObjectURL(blob);
-  const name = fileName();
-  el("a", { href: address, download: name }).click();
-  setTimeout(() => URL.revokeObjectURL(address), 10000);
-  toast(`已保存图片 ${name}（${canvas.width} × ${canvas.height}）`);
 }
 
 export function setUpPicture() {

@@ -114,6 +114,7 @@ class GtkDesktopWindow : public DesktopWindow {
 // the main thread.
 struct PendingCall {
   std::string method;
+  Json params;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
 };
@@ -183,7 +184,7 @@ class BridgeWorker {
         call = std::move(queue_.front());
         queue_.pop_front();
       }
-      Outcome outcome = answer(call.method);
+      Outcome outcome = answer(call.method, call.params);
       post_to_main_context([call, outcome, unsent = unsent_] {
         send_reply(call, outcome);
         --*unsent;
@@ -191,9 +192,9 @@ class BridgeWorker {
     }
   }
 
-  Outcome answer(const std::string& method) {
+  Outcome answer(const std::string& method, const Json& params) {
     try {
-      return {handler_(method), std::nullopt};
+      return {handler_(method, params), std::nullopt};
     } catch (const std::exception& error) {
       return {nullptr, std::string(error.what())};
     }
@@ -208,8 +209,9 @@ class BridgeWorker {
   std::thread thread_;
 };
 
-// The method of a bridge message {method: "..."}, or nothing.
-std::optional<std::string> method_of(JSCValue* message) {
+// The method and params of a bridge message {method: "...", params: ...},
+// or nothing when it names no method.
+std::optional<std::pair<std::string, Json>> call_of(JSCValue* message) {
   char* text = jsc_value_to_json(message, 0);
   if (!text) return std::nullopt;
   std::optional<Json> value = parse_json(text);
@@ -217,13 +219,14 @@ std::optional<std::string> method_of(JSCValue* message) {
   if (!value || !value->is_object()) return std::nullopt;
   auto method = value->find("method");
   if (method == value->end() || !method->is_string()) return std::nullopt;
-  return method->get<std::string>();
+  auto params = value->find("params");
+  return std::pair{method->get<std::string>(), params == value->end() ? Json() : *params};
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  std::optional<std::string> method = method_of(message);
-  if (!method) {
+  std::optional<std::pair<std::string, Json>> call = call_of(message);
+  if (!call) {
     webkit_script_message_reply_return_error_message(reply, "窗口桥接消息缺少方法名");
     return TRUE;
   }
@@ -231,7 +234,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
-  worker->submit({*method, reply, context});
+  worker->submit({std::move(call->first), std::move(call->second), reply, context});
   return TRUE;
 }
 
