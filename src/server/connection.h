@@ -54,8 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // deadline at most; fewer when the peer stops sending.
   void read_body(std::size_t count, std::string& out);
   // Sends what it can at once; the rest goes out after the route returns.
-  // `body_file`, when not -1, is an in-memory file with the body's bytes,
-  // open while `body` lives, sent from without a copy.
+  // `body_file`, when not -1, is a file with the body's bytes, open while
+  // `body` lives, sent from without a copy.
   void write_reply(std::string head, std::shared_ptr<const std::string> body, int body_file);
   // When the request head had all arrived.
   std::chrono::steady_clock::time_point head_received_at() const { return head_received_at_; }

@@ -40,7 +40,7 @@ Transfer receive(NativeSocket fd, char* data, std::size_t size);
 Transfer send_gathered(NativeSocket fd, std::string_view first, std::string_view second);
 // The head of a reply whose body follows at once (from a file).
 Transfer send_head_of_more(NativeSocket fd, std::string_view head);
-// Bytes of an in-memory file from `offset`, without copying them; over at
+// Bytes of a file from `offset`, without copying them; over at
 // once where the system cannot send from a file.
 Transfer send_from_file(NativeSocket fd, int file, std::size_t offset, std::size_t count);
 // Input that has arrived and is not read yet; 0 when that cannot be told.
