@@ -116,27 +116,60 @@ bool ConnectionPool::stop_requested() const {
 // One of the accepting threads: each waits in accept, the system wakes one
 // per connection, and it answers at once what memory answers (the page, the
 // library, the guide, a refusal) when the request has come with the
-// connection. Everything else goes to the I/O context.
+// connection, or soon after it where the thread can hold the connection
+// until its request begins to arrive. Everything else goes to the I/O
+// context.
 void ConnectionPool::accept_loop() {
   ListenWaiter waiter(acceptor_.native_handle(), stop_event_);
+  HeldConnections held;
+  std::vector<NativeSocket> ready;
   while (!stop_requested()) {
-    waiter.wait();
+    ready.clear();
+    bool connecting = waiter.wait(ready);
     if (stop_requested()) break;
+    resume_ready(ready, waiter, held);
+    if (!connecting) continue;
     NativeSocket socket;
     int error = accept_connection(acceptor_.native_handle(), socket);
     if (error == 0) {
-      try {
-        adopt(socket);
-      } catch (const std::exception& failure) {
-        log_once(std::string("本地服务无法接收连接：") + failure.what());
-      }
+      go_on(adopt(socket), waiter, held);
     } else if (!is_transient(error) && !stop_requested()) {
       pause_after(error);
     }
   }
+  held.clear();  // unanswered, as stopping closes every connection waiting for its head
   std::lock_guard lock(accept_mutex_);
   --accepting_threads_;
   accept_done_.notify_all();
+}
+
+void ConnectionPool::resume_ready(const std::vector<NativeSocket>& ready, ListenWaiter& waiter,
+                                  HeldConnections& held) {
+  for (NativeSocket socket : ready) {
+    auto found = held.find(socket);
+    if (found == held.end()) continue;
+    std::shared_ptr<Connection> connection = std::move(found->second);
+    held.erase(found);
+    go_on(std::move(connection), waiter, held);
+  }
+}
+
+// Reads the connection's request on this thread; one that has sent nothing
+// yet stays with this thread's waiter, or where it cannot hold it, waits in
+// the I/O context.
+void ConnectionPool::go_on(std::shared_ptr<Connection> connection, ListenWaiter& waiter,
+                           HeldConnections& held) {
+  if (!connection) return;
+  try {
+    if (connection->start()) return;
+    if (waiter.hold(connection->fd_)) {
+      held.emplace(connection->fd_, std::move(connection));
+    } else {
+      connection->wait_for_head();
+    }
+  } catch (const std::exception& failure) {
+    log_once(std::string("本地服务无法接收连接：") + failure.what());
+  }
 }
 
 // Errors of accept after which the next accept may well succeed at once.
@@ -165,21 +198,23 @@ void ConnectionPool::log_once(const std::string& text) {
   error_log_(text);
 }
 
-// Starts the connection on this thread; another may accept the next one.
-void ConnectionPool::adopt(NativeSocket socket) {
+// The connection of an accepted socket, counted among the open ones; null
+// when it closes unanswered.
+std::shared_ptr<Connection> ConnectionPool::adopt(NativeSocket socket) {
   std::shared_ptr<Connection> connection;
   try {
     connection = std::make_shared<Connection>(*this, socket);
-  } catch (...) {
+  } catch (const std::exception& failure) {
     close_native(socket);
-    throw;
+    log_once(std::string("本地服务无法接收连接：") + failure.what());
+    return nullptr;
   }
   ++open_;  // the connection's close() counts it out again
   if (open_ > cap_) {
     std::lock_guard lock(mutex_);
-    if (!shut_down_oldest_idle()) return;  // every connection busy: this one closes unanswered
+    if (!shut_down_oldest_idle()) return nullptr;  // every connection busy: closes unanswered
   }
-  connection->start();
+  return connection;
 }
 
 bool ConnectionPool::shut_down_oldest_idle() {

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -66,14 +68,21 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void release(Connection& connection);
 
  private:
+  // Connections an accepting thread holds until their request begins to
+  // arrive, by socket.
+  using HeldConnections = std::unordered_map<NativeSocket, std::shared_ptr<Connection>>;
+
   static void run_thread(boost::asio::io_context& context);
   void accept_loop();
+  void resume_ready(const std::vector<NativeSocket>& ready, ListenWaiter& waiter,
+                    HeldConnections& held);
+  void go_on(std::shared_ptr<Connection> connection, ListenWaiter& waiter, HeldConnections& held);
   void wake_accepting_threads();
   static bool is_transient(int error);
   bool stop_requested() const;
   void pause_after(int error);
   void log_once(const std::string& text);
-  void adopt(NativeSocket socket);
+  std::shared_ptr<Connection> adopt(NativeSocket socket);
   void arm_sweep();
   void sweep();
   bool shut_down_oldest_idle();  // with the lock held
