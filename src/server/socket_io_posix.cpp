@@ -160,7 +160,9 @@ bool ListenWaiter::hold(NativeSocket socket) {
   epoll_event input{};
   input.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   input.data.fd = socket;
-  return ::epoll_ctl(poller_, EPOLL_CTL_ADD, socket, &input) == 0;
+  // Held once before here, and given since: armed again.
+  return ::epoll_ctl(poller_, EPOLL_CTL_ADD, socket, &input) == 0 ||
+         (errno == EEXIST && ::epoll_ctl(poller_, EPOLL_CTL_MOD, socket, &input) == 0);
 #else
   (void)socket;
   return false;
