@@ -6,7 +6,7 @@
 # make package  builds the packages (README: Packages)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup setup-test build build-asan build-tsan build-fuzz build-windows run serve test \
+.PHONY: setup setup-test setup-bench build build-asan build-tsan build-fuzz build-windows run serve test \
         test-windows bench screenshots package format format-check clean
 
 # What building and running needs; the tests' tools besides (Wine, NSIS,
@@ -16,6 +16,10 @@ setup:
 
 setup-test:
 	scripts/setup --test
+
+# The tests' tools and nginx, the page server benchmark's yardstick.
+setup-bench:
+	scripts/setup --bench
 
 build: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -71,7 +75,7 @@ package: setup-test build build-windows
 	cmake --build build --target package
 	cmake --build build-windows --target package installer
 
-bench: setup-test build
+bench: setup-bench build
 	for b in build/bench/*_bench; do $$b || exit 1; done
 	node bench/page_bench.mjs build
 

@@ -113,10 +113,7 @@ void check(std::string_view compiled) {
 }  // namespace corvanel::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  corvanel::fuzz::limit_stack_to_request_thread();
-  std::error_code ignored;
-  if (std::filesystem::is_directory("/dev/shm", ignored)) setenv("TMPDIR", "/dev/shm", 1);
-  corvanel::fuzz::harness = new corvanel::fuzz::Harness();
+  corvanel::fuzz::harness = corvanel::fuzz::start_with_files<corvanel::fuzz::Harness>();
   return 0;
 }
 

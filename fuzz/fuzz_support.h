@@ -1,5 +1,6 @@
 // What the fuzz targets share: a check that stops the run with a finding,
-// value equality that reads NaN as NaN, and the stack of a request thread.
+// value equality that reads NaN as NaN, the stack of a request thread, and
+// the start of a target that writes files.
 #pragma once
 
 #include <sys/resource.h>
@@ -7,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,17 @@ inline void limit_stack_to_request_thread() {
   getrlimit(RLIMIT_STACK, &limit);
   limit.rlim_cur = 1 << 20;
   setrlimit(RLIMIT_STACK, &limit);
+}
+
+// The start of a target whose harness writes files and flushes them to
+// disk: the stack of a request thread, temporary folders in memory where the
+// system has it, and the harness, made once for the whole run.
+template <typename Harness>
+Harness* start_with_files() {
+  limit_stack_to_request_thread();
+  std::error_code ignored;
+  if (std::filesystem::is_directory("/dev/shm", ignored)) setenv("TMPDIR", "/dev/shm", 1);
+  return new Harness();
 }
 
 }  // namespace corvanel::fuzz

@@ -117,11 +117,7 @@ void check_bars(const Json& bars, std::string_view answer) {
 }  // namespace corvanel::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  corvanel::fuzz::limit_stack_to_request_thread();
-  // Snapshots are flushed to disk: keep them in memory where the system can.
-  std::error_code ignored;
-  if (std::filesystem::is_directory("/dev/shm", ignored)) setenv("TMPDIR", "/dev/shm", 1);
-  corvanel::fuzz::harness = new corvanel::fuzz::Harness();
+  corvanel::fuzz::harness = corvanel::fuzz::start_with_files<corvanel::fuzz::Harness>();
   return 0;
 }
 

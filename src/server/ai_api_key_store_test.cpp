@@ -16,6 +16,9 @@
 #include "core/errors.h"
 #include "server/kline_server.h"
 #include "testing/running_server.h"
+#ifndef _WIN32
+#include "testing/scoped_environment.h"
+#endif
 
 namespace corvanel {
 namespace {
@@ -176,28 +179,6 @@ TEST(WindowsCredentialSessionStore, NotFoundIsNoErrorOtherCodesAreIoErrors) {
 }
 
 #ifndef _WIN32
-// Sets or removes environment variables until the end of the scope.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(
-      std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* before = std::getenv(name);
-      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value);
-  }
-
- private:
-  static void set(const char* name, const std::optional<std::string>& value) {
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A listening Unix socket at `path`, as a bus daemon leaves one.
 void bind_unix_socket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -230,8 +211,8 @@ TEST(DefaultStore, OffWindowsTheSecretServiceWhereTheEnvironmentNamesASessionBus
       {"neither", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment environment{{"DBUS_SESSION_BUS_ADDRESS", c.bus_address},
-                                  {"XDG_RUNTIME_DIR", c.runtime_dir}};
+    testing::ScopedEnvironment environment{{"DBUS_SESSION_BUS_ADDRESS", c.bus_address},
+                                           {"XDG_RUNTIME_DIR", c.runtime_dir}};
     auto store = default_deepseek_api_key_store("kline-desktop");
     EXPECT_EQ(dynamic_cast<SecretServiceApiKeyStore*>(store.get()) != nullptr, c.secret_service)
         << c.name;

@@ -60,37 +60,62 @@ void Connection::wait(tcp::socket::wait_type what, Then then) {
   });
 }
 
-void Connection::start() {
-  read_head(true);
+bool Connection::start() {
+  return read_head(true);
 }
 
-void Connection::read_head(bool accepting) {
+void Connection::wait_for_head() {
+  wait(tcp::socket::wait_read, [](Connection& self) { self.read_head(false); });
+}
+
+// On an accepting thread (`accepting`), a connection that has sent nothing
+// yet goes back to the caller, with its deadline in the registry.
+bool Connection::read_head(bool accepting) {
   char chunk[16 * 1024];
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     std::size_t room = std::min(sizeof chunk, kMaxHeadBytes - input_.size());
     Transfer read = receive(fd_, chunk, room);
     if (read.blocked) break;
-    if (read.over) return close();  // gone before its request was whole: no reply
+    if (read.over) {
+      close();  // gone before its request was whole: no reply
+      return true;
+    }
     std::size_t searched = input_.size();
     input_.append(chunk, read.bytes);
     if (auto end = find_head_end(input_, searched)) {
       head_received_at_ = Clock::now();
-      RouteLane lane = RequestReader::lane(std::string_view(input_).substr(0, *end));
-      if (lane == RouteLane::kCloud) {
-        // Waiting for a cloud thread is no idleness: no deadline, not closed
-        // to make room.
-        set_stage(ConnectionStage::kRequest, {});
-        return asio::post(pool_.cloud_context(),
-                          [self = shared_from_this(), end = *end] { self->serve(end); });
-      }
-      if (!accepting || lane == RouteLane::kMemory) return serve(*end);
-      // A route that may wait (on the key store, a file) runs on the pool.
-      return asio::post(pool_.context(),
-                        [self = shared_from_this(), end = *end] { self->serve(end); });
+      dispatch(*end, accepting);
+      return true;
     }
-    if (input_.size() >= kMaxHeadBytes) return refuse(oversized_head_status(input_));
+    if (input_.size() >= kMaxHeadBytes) {
+      refuse(oversized_head_status(input_));
+      return true;
+    }
   }
-  wait(tcp::socket::wait_read, [](Connection& self) { self.read_head(false); });
+  if (accepting && input_.empty()) {
+    if (!enrolled_) pool_.enroll(*this);
+    return false;
+  }
+  wait_for_head();
+  return true;
+}
+
+// Serves the request whose head is complete here, or on the threads its
+// route's lane calls for.
+void Connection::dispatch(std::size_t head_size, bool accepting) {
+  RouteLane lane = RequestReader::lane(std::string_view(input_).substr(0, head_size));
+  if (lane == RouteLane::kCloud) {
+    // Waiting for a cloud thread is no idleness: no deadline, not closed to
+    // make room.
+    set_stage(ConnectionStage::kRequest, {});
+    asio::post(pool_.cloud_context(),
+               [self = shared_from_this(), head_size] { self->serve(head_size); });
+  } else if (!accepting || lane == RouteLane::kMemory) {
+    serve(head_size);
+  } else {
+    // A route that may wait (on the key store, a file) runs on the pool.
+    asio::post(pool_.context(), [self = shared_from_this(), head_size] { self->serve(head_size); });
+  }
 }
 
 void Connection::serve(std::size_t head_size) {

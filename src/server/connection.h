@@ -44,8 +44,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads the request head and serves the request once it is complete.
-  void start();
+  // Reads what has come of the request head and serves the request once it
+  // is complete. False when not a byte has come yet: the caller then waits
+  // for input itself and calls start() again, or calls wait_for_head().
+  bool start();
+  // Waits for the request head in the I/O context.
+  void wait_for_head();
 
   // For the request reader while a route runs. The body the head announced
   // (the most that may still come; unbounded when unknown):
@@ -54,8 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // deadline at most; fewer when the peer stops sending.
   void read_body(std::size_t count, std::string& out);
   // Sends what it can at once; the rest goes out after the route returns.
-  // `body_file`, when not -1, is an in-memory file with the body's bytes,
-  // open while `body` lives, sent from without a copy.
+  // `body_file`, when not -1, is a file with the body's bytes, open while
+  // `body` lives, sent from without a copy.
   void write_reply(std::string head, std::shared_ptr<const std::string> body, int body_file);
   // When the request head had all arrived.
   std::chrono::steady_clock::time_point head_received_at() const { return head_received_at_; }
@@ -65,8 +69,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   template <typename Then>
   void wait(boost::asio::ip::tcp::socket::wait_type what, Then then);
-  void read_head(bool accepting);
+  bool read_head(bool accepting);
   void set_stage(ConnectionStage stage, std::chrono::steady_clock::duration deadline);
+  void dispatch(std::size_t head_size, bool accepting);
   void serve(std::size_t head_size);
   void refuse(int status);
   bool write_now();

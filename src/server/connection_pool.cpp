@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "market/cloud_market_gateway.h"
@@ -67,7 +68,16 @@ void ConnectionPool::stop() {
   if (shared_->gateway) shared_->gateway->cancel_cloud_exchanges();
   wake_accepting_threads();
   accept_done_.wait(lock, [this] { return accepting_threads_ == 0; });
+  close_held();
   routes_done_.wait_until(lock, drain_until_, [this] { return routes_ == 0; });
+}
+
+// The connections that the accepting threads held, unanswered, as stopping
+// closes every connection waiting for its head.
+void ConnectionPool::close_held() {
+  HeldConnections closing;  // closes after the lock, which each release takes
+  std::lock_guard lock(mutex_);
+  closing.swap(held_);
 }
 
 bool ConnectionPool::begin_route() {
@@ -116,20 +126,22 @@ bool ConnectionPool::stop_requested() const {
 // One of the accepting threads: each waits in accept, the system wakes one
 // per connection, and it answers at once what memory answers (the page, the
 // library, the guide, a refusal) when the request has come with the
-// connection. Everything else goes to the I/O context.
+// connection, or soon after it where the thread can hold the connection
+// until its request begins to arrive. Everything else goes to the I/O
+// context.
 void ConnectionPool::accept_loop() {
   ListenWaiter waiter(acceptor_.native_handle(), stop_event_);
+  std::vector<NativeSocket> ready;
   while (!stop_requested()) {
-    waiter.wait();
+    ready.clear();
+    bool connecting = waiter.wait(ready);
     if (stop_requested()) break;
+    for (NativeSocket socket : ready) go_on(take_held(socket), waiter);
+    if (!connecting) continue;
     NativeSocket socket;
     int error = accept_connection(acceptor_.native_handle(), socket);
     if (error == 0) {
-      try {
-        adopt(socket);
-      } catch (const std::exception& failure) {
-        log_once(std::string("本地服务无法接收连接：") + failure.what());
-      }
+      go_on(adopt(socket), waiter);
     } else if (!is_transient(error) && !stop_requested()) {
       pause_after(error);
     }
@@ -137,6 +149,33 @@ void ConnectionPool::accept_loop() {
   std::lock_guard lock(accept_mutex_);
   --accepting_threads_;
   accept_done_.notify_all();
+}
+
+// Reads the connection's request on this thread; one that has sent nothing
+// yet is held for this thread's waiter, or where it cannot hold it, waits in
+// the I/O context.
+void ConnectionPool::go_on(std::shared_ptr<Connection> connection, ListenWaiter& waiter) {
+  if (!connection) return;
+  try {
+    if (connection->start()) return;
+    if (!waiter.hold(connection->fd_)) return connection->wait_for_head();
+    NativeSocket socket = connection->fd_;
+    std::lock_guard lock(mutex_);
+    held_.insert_or_assign(socket, std::move(connection));
+  } catch (const std::exception& failure) {
+    log_once(std::string("本地服务无法接收连接：") + failure.what());
+  }
+}
+
+// The held connection of a socket that a waiter found ready; null when
+// none is held there any more (it was closed to make room).
+std::shared_ptr<Connection> ConnectionPool::take_held(NativeSocket socket) {
+  std::lock_guard lock(mutex_);
+  auto found = held_.find(socket);
+  if (found == held_.end()) return nullptr;
+  std::shared_ptr<Connection> connection = std::move(found->second);
+  held_.erase(found);
+  return connection;
 }
 
 // Errors of accept after which the next accept may well succeed at once.
@@ -149,10 +188,7 @@ bool ConnectionPool::is_transient(int error) {
 // backlog while an idle one makes room. The entry is written after the
 // pause, when that room lets the log file open.
 void ConnectionPool::pause_after(int error) {
-  {
-    std::lock_guard lock(mutex_);
-    shut_down_oldest_idle();
-  }
+  make_room();
   std::this_thread::sleep_for(kAcceptRetryPause);
   log_once("本地服务暂时无法接收连接，稍后重试：" +
            std::string(IoError(error, std::system_category().message(error)).what()));
@@ -165,32 +201,47 @@ void ConnectionPool::log_once(const std::string& text) {
   error_log_(text);
 }
 
-// Starts the connection on this thread; another may accept the next one.
-void ConnectionPool::adopt(NativeSocket socket) {
+// The connection of an accepted socket, counted among the open ones; null
+// when it closes unanswered.
+std::shared_ptr<Connection> ConnectionPool::adopt(NativeSocket socket) {
   std::shared_ptr<Connection> connection;
   try {
     connection = std::make_shared<Connection>(*this, socket);
-  } catch (...) {
+  } catch (const std::exception& failure) {
     close_native(socket);
-    throw;
+    log_once(std::string("本地服务无法接收连接：") + failure.what());
+    return nullptr;
   }
   ++open_;  // the connection's close() counts it out again
-  if (open_ > cap_) {
-    std::lock_guard lock(mutex_);
-    if (!shut_down_oldest_idle()) return;  // every connection busy: this one closes unanswered
-  }
-  connection->start();
+  // Every connection busy: this one closes unanswered.
+  if (open_ > cap_ && !make_room()) return nullptr;
+  return connection;
 }
 
-bool ConnectionPool::shut_down_oldest_idle() {
+// Shuts the oldest idle connection down; false when none is idle. A held
+// one closes here and now, so that its descriptor is free before the next
+// accept; any other once the thread that serves it sees it shut down.
+bool ConnectionPool::make_room() {
+  std::shared_ptr<Connection> closing;  // closes after the lock, which its release takes
+  std::lock_guard lock(mutex_);
+  std::optional<NativeSocket> shut = shut_down_oldest_idle();
+  if (!shut) return false;
+  if (auto found = held_.find(*shut); found != held_.end()) {
+    closing = std::move(found->second);
+    held_.erase(found);
+  }
+  return true;
+}
+
+std::optional<NativeSocket> ConnectionPool::shut_down_oldest_idle() {
   for (ConnectionEntry& entry : entries_) {
     bool idle = entry.stage == ConnectionStage::kHead || entry.stage == ConnectionStage::kLinger;
     if (!entry.shut_down && idle) {
       shut_down(entry);
-      return true;
+      return entry.socket;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 void ConnectionPool::enroll(Connection& connection) {

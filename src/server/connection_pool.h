@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -66,17 +67,23 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void release(Connection& connection);
 
  private:
+  using HeldConnections = std::unordered_map<NativeSocket, std::shared_ptr<Connection>>;
+
   static void run_thread(boost::asio::io_context& context);
   void accept_loop();
+  void go_on(std::shared_ptr<Connection> connection, ListenWaiter& waiter);
+  std::shared_ptr<Connection> take_held(NativeSocket socket);
+  void close_held();
   void wake_accepting_threads();
   static bool is_transient(int error);
   bool stop_requested() const;
   void pause_after(int error);
   void log_once(const std::string& text);
-  void adopt(NativeSocket socket);
+  std::shared_ptr<Connection> adopt(NativeSocket socket);
+  bool make_room();
   void arm_sweep();
   void sweep();
-  bool shut_down_oldest_idle();  // with the lock held
+  std::optional<NativeSocket> shut_down_oldest_idle();  // with the lock held; its socket
   void shut_down(ConnectionEntry& entry);
 
   std::shared_ptr<const ServerShared> shared_;
@@ -109,6 +116,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::mutex mutex_;                    // guards the registry; taken after accept_mutex_
   std::list<ConnectionEntry> entries_;  // connections that wait, oldest first
+  // Of those, the ones that an accepting thread's waiter holds until their
+  // request begins to arrive (they are idle, and owned here), by socket.
+  HeldConnections held_;
 };
 
 }  // namespace corvanel

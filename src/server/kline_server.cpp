@@ -182,10 +182,10 @@ void Handler::send_file(const fs::path& path) {
   Headers headers = {{"Content-Type", media_type(path)},
                      {"Content-Length", std::to_string(content->bytes().size())},
                      {"Cache-Control", "no-cache"}};
-  int memory_file = content->memory_file();
-  // The body shares the content's life, and with it its in-memory file's.
+  int unnamed_file = content->unnamed_file();
+  // The body shares the content's life, and with it its unnamed file's.
   std::shared_ptr<const std::string> body(content, &content->bytes());
-  send(200, "OK", std::move(headers), std::move(body), memory_file);
+  send(200, "OK", std::move(headers), std::move(body), unnamed_file);
 }
 
 void Handler::send_error(int status, std::string_view text) {

@@ -3,16 +3,18 @@
 // primitives of socket_io.h). Routes see Handler alone.
 //
 // A fixed pool of threads: accepting threads, which wait in accept and
-// answer at once a request that came with its connection and that memory
-// answers (the web folder's files, refusals); request threads, which run
-// one I/O context for the rest; and cloud threads, which run the routes that
-// may wait on the cloud, so that however slow the cloud, those routes never
-// hold a request thread. A connection waits for its request head without
-// holding a thread; the thread that sees the head complete serves the
-// request (or hands it to a cloud thread), and only a route's own work
-// (reading a body, asking the cloud) holds it. At most connection_cap() connections are open at
-// once: beyond that the oldest idle one is closed. Every read and write has a deadline, and no
-// error ends accepting.
+// answer at once a request that came with its connection, or soon after it,
+// and that memory answers (the web folder's files, refusals); request
+// threads, which run one I/O context for the rest; and cloud threads, which
+// run the routes that may wait on the cloud, so that however slow the cloud,
+// those routes never hold a request thread. A connection waits for its
+// request head without holding a thread (one accepted before its request
+// began to arrive, in its accepting thread's wait, beside the listening
+// socket); the thread that sees the head complete serves the request (or
+// hands it to a request or cloud thread), and only a route's own work
+// (reading a body, asking the cloud) holds it. At most connection_cap()
+// connections are open at once: beyond that the oldest idle one is closed.
+// Every read and write has a deadline, and no error ends accepting.
 #pragma once
 
 #include <chrono>

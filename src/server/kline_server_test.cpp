@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "market/cloud_market_gateway.h"
@@ -157,6 +158,37 @@ TEST_F(KlineServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
     testing::Reply reply = parse_reply(testing::round_trip(port(), c.bytes));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(request(port(), "GET", "/kline").status, 200);
+  }
+}
+
+// A request that comes after the server has accepted its connection, whole
+// or in pieces, is answered as one that came with it, on whichever thread
+// its route calls for.
+TEST_F(KlineServerTest, ARequestThatComesAfterItsConnectionIsAnswered) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // each sent after a pause
+    int status;
+    bool page;
+  };
+  const Case cases[] = {
+      {"the page", {"GET /kline HTTP/1.0\r\n\r\n"}, 200, true},
+      {"the page in three pieces", {"GET /kl", "ine HTTP/1.0\r\n", "\r\n"}, 200, true},
+      {"a route that may wait", {"GET /api/client/ai-config HTTP/1.0\r\n\r\n"}, 200, false},
+      {"a refusal", {"GET /nowhere HTTP/1.0\r\n\r\n"}, 404, false},
+      {"a malformed head", {"GARBAGE\r\n\r\n"}, 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SocketHandle fd = testing::connect_loopback(port());
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testing::send_all(fd, piece);
+    }
+    testing::Reply reply = parse_reply(testing::receive_all(fd));
+    testing::close_socket(fd);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.page) EXPECT_EQ(reply.body, web_->page);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace corvanel {
 
@@ -40,7 +41,7 @@ Transfer receive(NativeSocket fd, char* data, std::size_t size);
 Transfer send_gathered(NativeSocket fd, std::string_view first, std::string_view second);
 // The head of a reply whose body follows at once (from a file).
 Transfer send_head_of_more(NativeSocket fd, std::string_view head);
-// Bytes of an in-memory file from `offset`, without copying them; over at
+// Bytes of a file from `offset`, without copying them; over at
 // once where the system cannot send from a file.
 Transfer send_from_file(NativeSocket fd, int file, std::size_t offset, std::size_t count);
 // Input that has arrived and is not read yet; 0 when that cannot be told.
@@ -74,11 +75,14 @@ void close_stop_event(int stop_event);
 // 0, or the error of accept.
 int accept_connection(NativeSocket listener, NativeSocket& socket);
 
-// Waits until the listening socket may have a connection for this thread.
-// On Linux each accepting thread waits in an epoll set of its own holding
-// the listening socket exclusively: a connection wakes one waiting thread,
-// the same one while it keeps up (its caches warm), not each in turn as
-// threads blocked in accept are. Elsewhere accept itself waits.
+// Waits until the listening socket may have a connection for this thread,
+// or a connection the thread holds has input. On Linux each accepting
+// thread waits in an epoll set of its own holding the listening socket
+// exclusively: a connection wakes one waiting thread, the same one while it
+// keeps up (its caches warm), not each in turn as threads blocked in accept
+// are. The set also holds the connections this thread accepted before their
+// request began to arrive. Elsewhere accept itself waits, and no connection
+// is held.
 class ListenWaiter {
  public:
   ListenWaiter(NativeSocket listener, int stop_event);
@@ -86,11 +90,18 @@ class ListenWaiter {
   ListenWaiter(const ListenWaiter&) = delete;
   ListenWaiter& operator=(const ListenWaiter&) = delete;
 
-  // Returns when a connection may be waiting, on stop, or after a second.
-  void wait();
+  // Holds the accepted `socket` until it has input or its connection is
+  // over; a later wait() then gives it, once. False where this waiter cannot
+  // hold it.
+  bool hold(NativeSocket socket);
+  // Returns when a connection may be waiting, when held sockets are ready
+  // (appended to `ready`), on stop, or after a second; true unless only held
+  // sockets are ready.
+  bool wait(std::vector<NativeSocket>& ready);
 
  private:
   NativeSocket listener_;
+  int stop_event_ = -1;
   int poller_ = -1;
 };
 

@@ -129,14 +129,17 @@ int accept_connection(NativeSocket listener, NativeSocket& socket) {
   return 0;
 }
 
-ListenWaiter::ListenWaiter(NativeSocket listener, int stop_event) : listener_(listener) {
+ListenWaiter::ListenWaiter(NativeSocket listener, int stop_event)
+    : listener_(listener), stop_event_(stop_event) {
 #ifdef __linux__
   poller_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (poller_ < 0) return;
   epoll_event connection{};
   connection.events = EPOLLIN | EPOLLEXCLUSIVE;
+  connection.data.fd = listener;
   epoll_event stop{};
   stop.events = EPOLLIN;
+  stop.data.fd = stop_event;
   if (::epoll_ctl(poller_, EPOLL_CTL_ADD, listener, &connection) != 0 ||
       (stop_event >= 0 && ::epoll_ctl(poller_, EPOLL_CTL_ADD, stop_event, &stop) != 0)) {
     ::close(poller_);
@@ -151,16 +154,43 @@ ListenWaiter::~ListenWaiter() {
   if (poller_ >= 0) ::close(poller_);
 }
 
-void ListenWaiter::wait() {
+bool ListenWaiter::hold(NativeSocket socket) {
 #ifdef __linux__
-  epoll_event ready[2];
+  if (poller_ < 0) return false;
+  epoll_event input{};
+  input.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  input.data.fd = socket;
+  // Held once before here, and given since: armed again.
+  return ::epoll_ctl(poller_, EPOLL_CTL_ADD, socket, &input) == 0 ||
+         (errno == EEXIST && ::epoll_ctl(poller_, EPOLL_CTL_MOD, socket, &input) == 0);
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+bool ListenWaiter::wait(std::vector<NativeSocket>& ready) {
+#ifdef __linux__
   if (poller_ >= 0) {
-    ::epoll_wait(poller_, ready, 2, 1000);
-    return;
+    epoll_event events[64];
+    int count = ::epoll_wait(poller_, events, 64, 1000);
+    bool connecting = count <= 0;  // a time-out: look all the same
+    for (int i = 0; i < count; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listener_ || fd == stop_event_) {
+        connecting = true;
+      } else {
+        ready.push_back(fd);
+      }
+    }
+    return connecting;
   }
   pollfd entry{listener_, POLLIN, 0};  // without a set of its own
   ::poll(&entry, 1, 1000);
+#else
+  (void)ready;
 #endif
+  return true;
 }
 
 }  // namespace corvanel

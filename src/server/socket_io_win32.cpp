@@ -73,6 +73,12 @@ ListenWaiter::ListenWaiter(NativeSocket listener, int) : listener_(listener) {}
 
 ListenWaiter::~ListenWaiter() = default;
 
-void ListenWaiter::wait() {}
+bool ListenWaiter::hold(NativeSocket) {
+  return false;
+}
+
+bool ListenWaiter::wait(std::vector<NativeSocket>&) {
+  return true;
+}
 
 }  // namespace corvanel

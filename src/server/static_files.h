@@ -11,8 +11,9 @@
 namespace corvanel {
 
 // A file's bytes as last read: in a string, and where the system allows,
-// also in an in-memory file (Linux memfd) that the kernel sends to a socket
-// without copying the bytes.
+// also in an unnamed file of the program's own that the kernel sends to a
+// socket without copying the bytes (on Linux a temporary file, else an
+// in-memory one).
 class FileContent {
  public:
   explicit FileContent(std::string bytes);
@@ -21,12 +22,13 @@ class FileContent {
   FileContent& operator=(const FileContent&) = delete;
 
   const std::string& bytes() const { return bytes_; }
-  // The in-memory file holding the same bytes; -1 when there is none.
-  int memory_file() const { return memory_file_; }
+  // The unnamed file holding the same bytes, open while this lives; -1 when
+  // there is none.
+  int unnamed_file() const { return unnamed_file_; }
 
  private:
   std::string bytes_;
-  int memory_file_ = -1;
+  int unnamed_file_ = -1;
 };
 
 // One file held in memory and read again whenever its size, modification

@@ -2,17 +2,32 @@
 
 #include <sys/stat.h>
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 #endif
 
 namespace corvanel {
 namespace {
 
-// An in-memory file with `bytes`; -1 when the system has none or it fails.
-int memory_file_of(const std::string& bytes) {
 #ifdef __linux__
-  int fd = ::memfd_create("corvanel-static", MFD_CLOEXEC);
+// An unnamed file in the folder for temporary files. Where that folder is
+// on a disk's file system, the page cache holds the bytes in large pages; a
+// send then takes a few of them, where an in-memory file's pages are looked
+// up and counted one by one, on every send from every thread.
+int temporary_file() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return -1;
+  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// `fd` with `bytes` written to it; -1, and `fd` closed, when it is not open
+// or writing fails.
+int filled(int fd, const std::string& bytes) {
   if (fd < 0) return -1;
   for (size_t written = 0; written < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -23,6 +38,15 @@ int memory_file_of(const std::string& bytes) {
     written += static_cast<size_t>(n);
   }
   return fd;
+}
+#endif
+
+// An unnamed file with `bytes`: a temporary one, else one in memory; -1 when
+// the system has neither or writing fails.
+int unnamed_file_of(const std::string& bytes) {
+#ifdef __linux__
+  int fd = filled(temporary_file(), bytes);
+  return fd >= 0 ? fd : filled(::memfd_create("corvanel-static", MFD_CLOEXEC), bytes);
 #else
   (void)bytes;
   return -1;
@@ -32,11 +56,11 @@ int memory_file_of(const std::string& bytes) {
 }  // namespace
 
 FileContent::FileContent(std::string bytes)
-    : bytes_(std::move(bytes)), memory_file_(memory_file_of(bytes_)) {}
+    : bytes_(std::move(bytes)), unnamed_file_(unnamed_file_of(bytes_)) {}
 
 FileContent::~FileContent() {
 #ifdef __linux__
-  if (memory_file_ >= 0) ::close(memory_file_);
+  if (unnamed_file_ >= 0) ::close(unnamed_file_);
 #endif
 }
 
