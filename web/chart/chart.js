@@ -6,7 +6,7 @@ import { axisVolume, bigNumber, fixed, pct, signed, tickText, timeText } from ".
 import { INDICATORS, findIndicator, indicatorCaption, lineNames } from "./indicators.js";
 import {
   PANE_STRETCH, buildStudySeries, computeStudies, drawStudies, drawStudiesFrom, lineColour, renderLegends, valueItems,
-  valueText,
+  valueText, volumePaneShown,
 } from "./indicator_panes.js";
 import { openIndicatorParams } from "./indicator_dialog.js";
 import { indexOfTime } from "./series.js";
@@ -86,13 +86,16 @@ export function createChart() {
   };
   view.studies = buildStudySeries(view);
   setView(view);
-  setStretch();
+  layOutPanes();
   return view;
 }
 
-function setStretch() {
+// The panes' shares of the height; the volume pane gives way to VOL chosen
+// as a sub-pane, which shows the same bars with their averages.
+function layOutPanes() {
   state.view.chart.panes().forEach((pane, i) => {
     pane.setStretchFactor(i === 0 ? STRETCH.price : i === 1 ? STRETCH.volume : PANE_STRETCH);
+    if (i === 1) pane.setVisible(volumePaneShown());
   });
 }
 
@@ -100,7 +103,7 @@ function setStretch() {
 function buildIndicatorSeries() {
   const { view } = state;
   view.studies = buildStudySeries(view);
-  setStretch();
+  layOutPanes();
 }
 
 function candlePoint(i) {
@@ -138,7 +141,7 @@ export function draw() {
   view.chart.applyOptions({ timeScale: { timeVisible: isIntradayView(), secondsVisible: false } });
   view.candles.setData(intraday ? [] : bars.map((_, i) => candlePoint(i)));
   view.line.setData(intraday ? bars.map((bar, i) => ({ time: state.times[i], value: bar.close })) : []);
-  view.volume.setData(bars.map((_, i) => volumePoint(i)));
+  view.volume.setData(volumePaneShown() ? bars.map((_, i) => volumePoint(i)) : []);
   drawStudies(view);
   showFacts();
 }
@@ -150,10 +153,11 @@ export function drawFrom(first) {
   if (!view) return;
   computeStudies();
   const intraday = state.mode === "intraday";
+  const volume = volumePaneShown();
   for (let i = first; i < bars.length; ++i) {
     if (intraday) view.line.update({ time: times[i], value: bars[i].close });
     else view.candles.update(candlePoint(i));
-    view.volume.update(volumePoint(i));
+    if (volume) view.volume.update(volumePoint(i));
   }
   drawStudiesFrom(view, first);
   showFacts();

@@ -29,6 +29,11 @@ const VOLUMES = new Set(["vol", "obv"]);
 const FIRST_PANE = 2;  // the candles' pane is 0, the volume's 1
 export const PANE_STRETCH = 0.3;
 
+// Whether the fixed volume pane shows: not while VOL is a sub-pane.
+export function volumePaneShown() {
+  return !state.panes.includes("vol");
+}
+
 // A line's colour; a histogram's, drawn red and green, is the text's in legends.
 export function lineColour(id, index) {
   const line = findIndicator(id).lines[index];
@@ -207,7 +212,7 @@ function volumeLegend(index, old) {
   const legend = el("div", { className: "volume-legend" },
     el("span", { className: "title", text: "成交量" }),
     item("volume", "量", bar?.volume), item("amount", "额", bar?.amount));
-  if (old) legend.style.top = old.style.top;
+  if (old && !old.hidden && volumePaneShown()) legend.style.top = old.style.top;
   else legend.hidden = true;
   return legend;
 }
@@ -217,7 +222,8 @@ function placeLegends(view) {
   const top = $("chart").getBoundingClientRect().top;
   for (const legend of $("paneLegends").children) {
     const slot = legend.classList.contains("volume-legend") ? -1 : Number(legend.dataset.slot);
-    const pane = panes[FIRST_PANE + slot]?.getHTMLElement();
+    const shown = panes[FIRST_PANE + slot];
+    const pane = shown?.visible() ? shown.getHTMLElement() : null;
     legend.hidden = !pane;
     if (pane) legend.style.top = `${pane.getBoundingClientRect().top - top + 2}px`;
   }
