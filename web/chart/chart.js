@@ -21,6 +21,10 @@ export const PANE_NAMES = {
   "": "无",
 };
 const STRETCH = { price: 1, volume: 0.24 };
+// The price axis is as wide from the start as the labels of a drawn chart
+// need: were the first bars' labels to widen it, the library would lay every
+// pane out again and paint the chart a second time.
+const PRICE_AXIS_WIDTH = 72;
 
 export function showNotice(title, detail, { error = false, retry = null } = {}) {
   const notice = $("notice");
@@ -59,7 +63,7 @@ export function createChart() {
       vertLines: { color: "rgba(31, 45, 71, 0.6)" },
       horzLines: { color: "rgba(31, 45, 71, 0.6)" },
     },
-    rightPriceScale: { borderColor: "#1f2d47" },
+    rightPriceScale: { borderColor: "#1f2d47", minimumWidth: PRICE_AXIS_WIDTH },
     timeScale: { borderColor: "#1f2d47", rightOffset: 4, tickMarkFormatter: tickText },
     crosshair: { mode: charts.CrosshairMode.Normal },
     localization: { locale: "zh-CN", timeFormatter: (time) => timeText(time, isIntradayView()) },
@@ -136,9 +140,14 @@ export function draw() {
   if (!view) return;
   computeStudies();
   const intraday = state.mode === "intraday";
-  view.candles.applyOptions({ visible: !intraday });
-  view.line.applyOptions({ visible: intraday });
-  view.chart.applyOptions({ timeScale: { timeVisible: isIntradayView(), secondsVisible: false } });
+  // Options set only when they change: each one lays the chart out again.
+  if (view.candles.options().visible === intraday) {
+    view.candles.applyOptions({ visible: !intraday });
+    view.line.applyOptions({ visible: intraday });
+  }
+  if (view.chart.options().timeScale.timeVisible !== isIntradayView()) {
+    view.chart.applyOptions({ timeScale: { timeVisible: isIntradayView(), secondsVisible: false } });
+  }
   view.candles.setData(intraday ? [] : bars.map((_, i) => candlePoint(i)));
   view.line.setData(intraday ? bars.map((bar, i) => ({ time: state.times[i], value: bar.close })) : []);
   view.volume.setData(volumePaneShown() ? bars.map((_, i) => volumePoint(i)) : []);
