@@ -56,11 +56,6 @@ function clearChart() {
   $("dataBox").hidden = true;
 }
 
-// `work` once the next frame is painted.
-function afterPaint(work) {
-  requestAnimationFrame(() => setTimeout(work, 0));
-}
-
 function lastDate(bars) {
   return bars.length ? bars[bars.length - 1].date : "";
 }
@@ -142,11 +137,7 @@ export async function loadBars({ quiet = false } = {}) {
       drawDrawings();
       showLatest();
     }
-    // The panels wait for the chart to be on screen: asking for them takes
-    // the bars' text, and their answers draw on the chart again.
-    afterPaint(() => {
-      if (generation === state.generation) loadDailyPanels(generation);
-    });
+    loadDailyPanels(generation);
   }
   reportLoad({ initial: true, fresh: !isCached(body) });
   return { ok: true };
