@@ -76,28 +76,26 @@ function linesOf(id) {
   }));
 }
 
-function addStudy(view, id, paneIndex) {
-  const options = paneIndex === 0
-    ? { ...seriesOptions(id), priceFormat: { type: "custom", formatter: (price) => fixed(price, 2), minMove: 0.01 } }
-    : seriesOptions(id);
-  return addStudySeries(view, linesOf(id), options, paneIndex);
-}
-
-// The series of the chosen indicators, built again: the overlays on the
-// price chart, then one pane per sub-pane indicator, one series for all the
-// lines of an indicator. Returns them as [{ id, slot, keys, histogram, series }]:
-// slot -1 for an overlay, keys the lines in the order the series takes their
-// values, histogram the index of the line drawn as columns (-1 for none).
+// The series of the chosen indicators, built again: one series on the price
+// chart for the lines of all the overlays, then one pane per sub-pane
+// indicator, with a series for its lines. Returns them as
+// [{ slot, lines: [{ id, key }], histogram, series }]: slot -1 for the
+// overlays, lines in the order the series takes their values, histogram the
+// index of the line drawn as columns (-1 for none).
 export function buildStudySeries(view) {
   for (const study of view.studies || []) view.chart.removeSeries(study.series);
   const studies = [];
-  const place = (id, slot) => {
-    const keys = findIndicator(id).lines.map((line) => line.key);
-    const series = addStudy(view, id, slot < 0 ? 0 : FIRST_PANE + slot);
-    studies.push({ id, slot, keys, histogram: keys.indexOf(HISTOGRAMS[id]), series });
+  const place = (ids, slot) => {
+    const lines = ids.flatMap((id) => findIndicator(id).lines.map((line) => ({ id, key: line.key })));
+    const drawn = ids.flatMap(linesOf);
+    const options = slot < 0
+      ? { ...seriesOptions(ids[0]), priceFormat: { type: "custom", formatter: (price) => fixed(price, 2), minMove: 0.01 } }
+      : seriesOptions(ids[0]);
+    const series = addStudySeries(view, drawn, options, slot < 0 ? 0 : FIRST_PANE + slot);
+    studies.push({ slot, lines, histogram: drawn.findIndex((line) => line.kind === "histogram"), series });
   };
-  for (const id of state.overlays) place(id, -1);
-  state.panes.forEach((id, slot) => place(id, slot));
+  if (state.overlays.length) place(state.overlays, -1);
+  state.panes.forEach((id, slot) => place([id], slot));
   return studies;
 }
 
@@ -109,17 +107,15 @@ function histogramColour(id, i, value) {
   return value >= 0 ? "rgba(239, 83, 80, 0.8)" : "rgba(38, 166, 154, 0.8)";
 }
 
-// Every study on screen with its row at bar i (null where it has none), as
-// setData and update want them.
+// Every study series on screen with its row at bar i (null where it has
+// none), as setData and update want them. An indicator not worked out (the
+// overlays on today's line) has no values.
 function studyRows(view) {
   return (view.studies || []).map((study) => {
-    const values = state.studies[study.id];
-    const lines = values ? study.keys.map((key) => values[key]) : [];
-    const colour = (i, value) => histogramColour(study.id, i, value);
-    return {
-      series: study.series,
-      row: (i) => (values ? studyRow(state.times[i], lines, i, study.histogram, colour) : null),
-    };
+    const values = study.lines.map(({ id, key }) => state.studies?.[id]?.[key] ?? []);
+    const histogramId = study.histogram >= 0 ? study.lines[study.histogram].id : "";
+    const colour = (i, value) => histogramColour(histogramId, i, value);
+    return { series: study.series, row: (i) => studyRow(state.times[i], values, i, study.histogram, colour) };
   });
 }
 

@@ -1,7 +1,7 @@
-// One indicator's lines as one series of the chart library, painted by the
-// page. The library merges every series it holds into its time scale and
+// Indicator lines as one series of the chart library, painted by the page.
+// The library merges every series it holds into its time scale and
 // recalculates every pane after each setData, so a chart of twenty-odd
-// indicator lines costs far less as one series per indicator than as one per
+// indicator lines costs far less as one series per pane than as one per
 // line. The lines are drawn as the library draws its own line, point and
 // histogram series.
 //
@@ -122,13 +122,19 @@ class StudyView {
   // The row's lowest and highest values, for the price scale; a histogram
   // reaches down (or up) to zero.
   priceValueBuilder(row) {
+    const { values } = row;
     let low = Infinity;
     let high = -Infinity;
-    row.values.forEach((value, k) => {
-      if (value === null) return;
-      low = Math.min(low, value, k === this.histogram ? 0 : value);
-      high = Math.max(high, value, k === this.histogram ? 0 : value);
-    });
+    for (let k = 0; k < values.length; ++k) {
+      const value = values[k];
+      if (value === null) continue;
+      if (value < low) low = value;
+      if (value > high) high = value;
+    }
+    if (this.histogram >= 0 && values[this.histogram] !== null) {
+      low = Math.min(low, 0);
+      high = Math.max(high, 0);
+    }
     return [low, high];
   }
 
