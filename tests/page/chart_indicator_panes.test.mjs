@@ -81,6 +81,34 @@ function legends(page) {
   });
 }
 
+// The pixels that each line of the sub-pane legend `id` names has in its
+// pane: a line's in the legend's colour, a histogram's (`histogram`, the
+// line drawn as columns) in the red and green of rises and falls.
+function paintedLines(page, id, histogram) {
+  return page.evaluate(([wanted, columns]) => {
+    const legend = document.querySelector(`#paneLegends .pane-legend[data-indicator=${wanted}]`);
+    const top = legend.getBoundingClientRect().top;
+    const plots = [...document.querySelectorAll("#chart canvas")].filter((canvas) => {
+      const box = canvas.getBoundingClientRect();
+      return box.top <= top && box.bottom > top && box.width > 300;
+    });
+    const images = plots.map((canvas) => canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data);
+    const count = (matches) => {
+      let n = 0;
+      for (const data of images) {
+        for (let i = 0; i < data.length; i += 4) if (matches(data[i], data[i + 1], data[i + 2])) ++n;
+      }
+      return n;
+    };
+    return Object.fromEntries([...legend.querySelectorAll("[data-line]")].map((item) => {
+      const [r, g, b] = getComputedStyle(item).color.match(/\d+/g).map(Number);
+      const near = (x, y, z) => Math.abs(x - r) < 8 && Math.abs(y - g) < 8 && Math.abs(z - b) < 8;
+      const column = (x, y, z) => (x > 2 * y && x > 2 * z) || (y > 2 * x && z > 2 * x && Math.abs(y - z) < 20);
+      return [item.dataset.line, count(item.dataset.line === columns ? column : near)];
+    }));
+  }, [id, histogram]);
+}
+
 function barsShown(page, count) {
   return page.waitForFunction((n) => Number(document.body.dataset.bars) === n, count);
 }
@@ -155,6 +183,10 @@ describe("indicator panes and parameters", () => {
         `${id}: the legend in its pane (${JSON.stringify([legend, pane])})`);
       // Each line in a colour of its own, but a histogram's beside the other lines'.
       assert.equal(new Set(legend.colours).size, legend.colours.length, `${id}: ${legend.colours}`);
+      // And each is drawn in the pane.
+      const painted = await paintedLines(page, id, { vol: "vol", macd: "bar" }[id]);
+      assert.deepEqual(Object.keys(painted), INDICATORS[id][2]);
+      for (const [line, pixels] of Object.entries(painted)) assert.ok(pixels >= 10, `${id}.${line}: ${pixels} pixels`);
 
       await menu.locator(`input[data-indicator=${id}]`).uncheck();
       const none = await legends(page);
