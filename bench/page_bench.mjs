@@ -6,9 +6,12 @@
 // up first) and from the reply's arrival, which leaves the drawing alone.
 // The chart page is timed twice: with the indicators it opens with (MA and
 // MACD), and loaded: five overlays on the price chart and three sub-panes.
-// Beside the loaded page, its floor: the bare chart with the same series and
-// the same values, worked out before the clock starts, so that it times the
-// library's own work for them and nothing of the page's.
+// Beside the loaded page, what the library itself costs for its lines: the
+// bare chart with each line of the loaded page as a series of the library's
+// own and the same values, worked out before the clock starts, so that it
+// times the library's work for them and nothing of the page's. (The page
+// hands the library one series per pane for its indicator lines, and paints
+// them itself.)
 // Usage: node bench/page_bench.mjs [BUILD_DIR]
 import { launchBrowser, returningUser, startSampleCloud, startServe } from "../tests/page/harness.mjs";
 import { INDICATORS, computeIndicator } from "../web/chart/indicators.js";
@@ -179,7 +182,7 @@ try {
     for (const [what, key] of [["asked to drawn", "ms"], ["reply to drawn", "draw"]]) {
       const bareMs = median(bare.map((r) => r[key]));
       for (const [name, runs] of [["chart page", page], ["with 5 overlays and 3 sub-panes", loaded],
-        ["floor of the loaded page (bare library with the same series)", floor]]) {
+        ["bare library with the loaded page's lines, a series each", floor]]) {
         const pageMs = median(runs.map((r) => r[key]));
         console.log(`${bars} bars (${drawn} drawn), ${what}: ${name} median ${pageMs.toFixed(1)} ms, ` +
             `bare chart median ${bareMs.toFixed(1)} ms, ratio ${(pageMs / bareMs).toFixed(2)}`);
