@@ -103,6 +103,24 @@ class StudyPainter {
   }
 }
 
+// A row's lowest and highest values, [low, high], for the price scale: a
+// histogram's column (the line at `histogram`, -1 for none) reaches down, or
+// up, to zero.
+export function priceRange(values, histogram) {
+  let low = Infinity;
+  let high = -Infinity;
+  for (const value of values) {
+    if (value === null) continue;
+    if (value < low) low = value;
+    if (value > high) high = value;
+  }
+  if (histogram >= 0 && values[histogram] !== null) {
+    low = Math.min(low, 0);
+    high = Math.max(high, 0);
+  }
+  return [low, high];
+}
+
 // The pane view that the library asks for a study's prices and painter.
 class StudyView {
   constructor(lines, defaults) {
@@ -119,23 +137,8 @@ class StudyView {
     this.painter.data = data;
   }
 
-  // The row's lowest and highest values, for the price scale; a histogram
-  // reaches down (or up) to zero.
   priceValueBuilder(row) {
-    const { values } = row;
-    let low = Infinity;
-    let high = -Infinity;
-    for (let k = 0; k < values.length; ++k) {
-      const value = values[k];
-      if (value === null) continue;
-      if (value < low) low = value;
-      if (value > high) high = value;
-    }
-    if (this.histogram >= 0 && values[this.histogram] !== null) {
-      low = Math.min(low, 0);
-      high = Math.max(high, 0);
-    }
-    return [low, high];
+    return priceRange(row.values, this.histogram);
   }
 
   isWhitespace(row) {
