@@ -109,7 +109,8 @@ class StudyPainter {
 export function priceRange(values, histogram) {
   let low = Infinity;
   let high = -Infinity;
-  for (const value of values) {
+  for (let k = 0; k < values.length; ++k) {
+    const value = values[k];
     if (value === null) continue;
     if (value < low) low = value;
     if (value > high) high = value;
