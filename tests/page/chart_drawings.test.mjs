@@ -75,6 +75,31 @@ describe("drawings, full screen, picture and overlay", () => {
     }, colour);
   }
 
+  // The rows of the price pane's plot that the candles reach, in CSS pixels:
+  // the band that the price scale gives them.
+  function candleRows() {
+    return page.evaluate(() => {
+      const canvases = [...document.querySelectorAll("#chart canvas")];
+      const tallest = Math.max(...canvases.map((c) => c.getBoundingClientRect().height));
+      const plot = canvases.filter((c) => c.getBoundingClientRect().height === tallest)
+        .sort((a, b) => b.width - a.width)[0];
+      const { data, width, height } = plot.getContext("2d").getImageData(0, 0, plot.width, plot.height);
+      const candle = (i) => [[239, 83, 80], [38, 166, 154]].some(([r, g, b]) =>
+        Math.abs(data[i] - r) < 6 && Math.abs(data[i + 1] - g) < 6 && Math.abs(data[i + 2] - b) < 6);
+      const rows = [];
+      for (let y = 0; y < height; ++y) {
+        for (let x = 0; x < width; ++x) {
+          if (candle((y * width + x) * 4)) {
+            rows.push(y);
+            break;
+          }
+        }
+      }
+      const scale = plot.height / tallest;
+      return { top: Math.round(rows[0] / scale), bottom: Math.round(rows[rows.length - 1] / scale) };
+    });
+  }
+
   function stored() {
     return page.evaluate((key) => JSON.parse(localStorage.getItem(key) || "[]"), KEY);
   }
@@ -364,6 +389,8 @@ describe("drawings, full screen, picture and overlay", () => {
 
   it("overlays another security's closes as their change from the first bar in view, chosen through the wizard", async () => {
     await page.mouse.move(1300, 300);
+    await settle();
+    const alone = await candleRows();
     await page.keyboard.press("Alt+o");
     await page.locator("#wizard").waitFor({ state: "visible" });
     assert.equal(await page.locator("#wizardTitle").innerText(), "叠加：选择证券");
@@ -374,6 +401,12 @@ describe("drawings, full screen, picture and overlay", () => {
     await overlaid;
     assert.equal(await page.locator("#securityInput").inputValue(), "600519", "the main chart stays");
     await page.waitForFunction(() => document.querySelector("#overlayLegend .v-overlay"));
+    // Its line on a scale of its own: the candles keep the band they had.
+    await settle();
+    assert.ok(await panePixels([0xff, 0xb7, 0x4d]) > 100, "the overlay's line is drawn");
+    const withOverlay = await candleRows();
+    assert.ok(Math.abs(withOverlay.top - alone.top) <= 2 && Math.abs(withOverlay.bottom - alone.bottom) <= 2,
+      `candles from ${JSON.stringify(alone)} to ${JSON.stringify(withOverlay)}`);
 
     // The independent account: the cloud's own bars of both.
     const cloudBars = async (id, period) => {

@@ -42,20 +42,31 @@ function tableValues(id, bar, params = "default") {
   return values;
 }
 
-// The legends of the sub-panes, top first, and the chart's panes.
-// Read after two frames, once the library has laid out its panes.
+// The legends of the sub-panes, top first, the chart's panes on screen and
+// the volume pane's legend. Read after two frames, once the library has laid
+// out its panes.
 function legends(page) {
   return page.evaluate(async () => {
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
     const chart = document.getElementById("chart").getBoundingClientRect();
     // The library lays its panes out as the rows of a table, a separator
-    // row between two panes and the time axis last.
+    // row between two panes and the time axis last; a hidden pane's row
+    // takes no height.
     const rows = [...document.querySelectorAll("#chart table tr")];
+    const volume = document.querySelector("#paneLegends .volume-legend");
+    const volumeItem = [...document.querySelectorAll("#dataBox .row.volumes > span")].find((i) => i.textContent.startsWith("量"));
     return {
-      panes: rows.filter((_, i) => i % 2 === 0 && i < rows.length - 1).map((row) => {
-        const box = row.getBoundingClientRect();
-        return { top: box.top - chart.top, bottom: box.bottom - chart.top };
-      }),
+      panes: rows.filter((row, i) => i % 2 === 0 && i < rows.length - 1 && row.getBoundingClientRect().height > 0)
+        .map((row) => {
+          const box = row.getBoundingClientRect();
+          return { top: box.top - chart.top, bottom: box.bottom - chart.top };
+        }),
+      volume: {
+        hidden: volume.hidden,
+        top: volume.getBoundingClientRect().top - chart.top,
+        text: volume.querySelector("[data-line=volume] .v").textContent,
+        box: volumeItem?.textContent.replace(/\s+/g, ""),
+      },
       legends: [...document.querySelectorAll("#paneLegends .pane-legend")].map((legend) => ({
         id: legend.dataset.indicator,
         caption: legend.querySelector(".caption").textContent,
@@ -68,6 +79,34 @@ function legends(page) {
       })),
     };
   });
+}
+
+// The pixels that each line of the sub-pane legend `id` names has in its
+// pane: a line's in the legend's colour, a histogram's (`histogram`, the
+// line drawn as columns) in the red and green of rises and falls.
+function paintedLines(page, id, histogram) {
+  return page.evaluate(([wanted, columns]) => {
+    const legend = document.querySelector(`#paneLegends .pane-legend[data-indicator=${wanted}]`);
+    const top = legend.getBoundingClientRect().top;
+    const plots = [...document.querySelectorAll("#chart canvas")].filter((canvas) => {
+      const box = canvas.getBoundingClientRect();
+      return box.top <= top && box.bottom > top && box.width > 300;
+    });
+    const images = plots.map((canvas) => canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data);
+    const count = (matches) => {
+      let n = 0;
+      for (const data of images) {
+        for (let i = 0; i < data.length; i += 4) if (matches(data[i], data[i + 1], data[i + 2])) ++n;
+      }
+      return n;
+    };
+    return Object.fromEntries([...legend.querySelectorAll("[data-line]")].map((item) => {
+      const [r, g, b] = getComputedStyle(item).color.match(/\d+/g).map(Number);
+      const near = (x, y, z) => Math.abs(x - r) < 8 && Math.abs(y - g) < 8 && Math.abs(z - b) < 8;
+      const column = (x, y, z) => (x > 2 * y && x > 2 * z) || (y > 2 * x && z > 2 * x && Math.abs(y - z) < 20);
+      return [item.dataset.line, count(item.dataset.line === columns ? column : near)];
+    }));
+  }, [id, histogram]);
 }
 
 function barsShown(page, count) {
@@ -116,27 +155,43 @@ describe("indicator panes and parameters", () => {
     const menu = page.locator("#indicatorMenu");
     assert.equal(await menu.isVisible(), true, "F7 opens the indicator menu");
     await menu.locator("input[data-indicator=macd]").uncheck();
+    // The volume pane has its legend: the bar's volume, as the data box tells it.
+    const volumePaneBack = (shown, what) => {
+      assert.equal(shown.panes.length, 2, `${what}: price and volume`);
+      assert.equal(shown.volume.hidden, false, what);
+      assert.ok(shown.volume.top >= shown.panes[1].top && shown.volume.top < shown.panes[1].bottom, JSON.stringify(shown));
+      assert.equal(`量${shown.volume.text}`, shown.volume.box);
+    };
     const bare = await legends(page);
     assert.deepEqual(bare.legends, []);
-    assert.equal(bare.panes.length, 2, "price and volume");
+    volumePaneBack(bare, "no sub-pane");
 
     for (const id of PANE_IDS) {
       await menu.locator(`input[data-indicator=${id}]`).check();
       const one = await legends(page);
-      assert.equal(one.panes.length, 3, `${id}: a pane of its own`);
+      // VOL shows the volume with its averages: the volume pane gives way to it.
+      const volumeGives = id === "vol";
+      const pane = one.panes[volumeGives ? 1 : 2];
+      assert.equal(one.panes.length, volumeGives ? 2 : 3, `${id}: a pane of its own`);
+      assert.equal(one.volume.hidden, volumeGives, `${id}: the volume legend`);
       assert.equal(one.legends.length, 1, `${id}: one legend`);
       const [legend] = one.legends;
       assert.deepEqual([legend.id, legend.index], [id, LAST]);
       assert.match(legend.caption, new RegExp(`^${id.toUpperCase()}\\(${Object.values(INDICATORS[id][1]).join(",")}\\)$`));
       assert.deepEqual(legend.values, tableValues(id, LAST), `${id} at the last bar`);
-      assert.ok(legend.top >= one.panes[2].top && legend.top + legend.height <= one.panes[2].bottom,
-        `${id}: the legend in its pane (${JSON.stringify([legend, one.panes[2]])})`);
+      assert.ok(legend.top >= pane.top && legend.top + legend.height <= pane.bottom,
+        `${id}: the legend in its pane (${JSON.stringify([legend, pane])})`);
       // Each line in a colour of its own, but a histogram's beside the other lines'.
       assert.equal(new Set(legend.colours).size, legend.colours.length, `${id}: ${legend.colours}`);
+      // And each is drawn in the pane.
+      const painted = await paintedLines(page, id, { vol: "vol", macd: "bar" }[id]);
+      assert.deepEqual(Object.keys(painted), INDICATORS[id][2]);
+      for (const [line, pixels] of Object.entries(painted)) assert.ok(pixels >= 10, `${id}.${line}: ${pixels} pixels`);
 
       await menu.locator(`input[data-indicator=${id}]`).uncheck();
       const none = await legends(page);
-      assert.deepEqual([none.legends.length, none.panes.length], [0, 2], `${id} removed`);
+      assert.equal(none.legends.length, 0, `${id} removed`);
+      volumePaneBack(none, `${id} removed`);
     }
     await page.keyboard.press("Escape");
     assert.equal(await menu.isVisible(), false);
@@ -159,25 +214,18 @@ describe("indicator panes and parameters", () => {
     await cursorTo(page, 140);
     const three = await legends(page);
     assert.deepEqual(three.legends.map((l) => l.id), ["kdj", "vol", "cr"]);
-    assert.equal(three.panes.length, 5);
+    // The price pane and the three: VOL stands in for the volume pane.
+    assert.equal(three.panes.length, 4);
     three.legends.forEach((legend, slot) => {
-      const pane = three.panes[2 + slot];
+      const pane = three.panes[1 + slot];
       assert.ok(pane.bottom - pane.top >= 40, `pane ${slot} is ${pane.bottom - pane.top} px high`);
       assert.ok(legend.top >= pane.top && legend.top + legend.height <= pane.bottom, `${legend.id} in its pane`);
       assert.equal(legend.index, 140);
       assert.deepEqual(legend.values, tableValues(legend.id, 140), `${legend.id} at bar 140`);
     });
-    // The volume pane has its legend too: the hovered bar's volume, as the data box tells it.
-    const volume = await page.evaluate(() => {
-      const legend = document.querySelector("#paneLegends .volume-legend");
-      const chart = document.getElementById("chart").getBoundingClientRect();
-      const item = [...document.querySelectorAll("#dataBox .row.volumes > span")].find((i) => i.textContent.startsWith("量"));
-      return { top: legend.getBoundingClientRect().top - chart.top, hidden: legend.hidden,
-               text: legend.querySelector("[data-line=volume] .v").textContent, box: item?.textContent };
-    });
-    assert.equal(volume.hidden, false);
-    assert.ok(volume.top >= three.panes[1].top && volume.top < three.panes[1].bottom, JSON.stringify(volume));
-    assert.equal(`量${volume.text}`, volume.box?.replace(/\s+/g, ""));
+    // The volume shows once, in VOL's pane, as the data box tells it.
+    assert.equal(three.volume.hidden, true);
+    assert.equal(`量${three.legends[1].values.vol}`, three.volume.box);
     // The price pane keeps the larger share of the height.
     assert.ok(three.panes[0].bottom - three.panes[0].top > 150, JSON.stringify(three.panes));
     await page.screenshot({ path: screenshotPath("indicator-panes-980x580") });

@@ -131,6 +131,24 @@ describe("indicators on the chart page", () => {
     await page.waitForFunction(() => Number(document.body.dataset.bars) > 100 &&
                                      document.querySelectorAll("#atrBody tr").length === 5);
     await page.waitForTimeout(300);
+    // Each moving average is painted on the price chart in the colour its
+    // value has in the data box.
+    const painted = await page.evaluate(() => {
+      const canvases = [...document.querySelectorAll("#chart canvas")];
+      const tallest = Math.max(...canvases.map((c) => c.getBoundingClientRect().height));
+      const plot = canvases.filter((c) => c.getBoundingClientRect().height === tallest).sort((a, b) => b.width - a.width)[0];
+      const { data } = plot.getContext("2d").getImageData(0, 0, plot.width, plot.height);
+      return [...document.querySelectorAll("#dataBox .row.volumes span[class^=ma]")].map((item) => {
+        const [r, g, b] = getComputedStyle(item).color.match(/\d+/g).map(Number);
+        let pixels = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          if (Math.abs(data[i] - r) < 8 && Math.abs(data[i + 1] - g) < 8 && Math.abs(data[i + 2] - b) < 8) ++pixels;
+        }
+        return [item.className, pixels];
+      });
+    });
+    assert.deepEqual(painted.map(([name]) => name), ["ma5", "ma10", "ma20", "ma60"]);
+    for (const [name, pixels] of painted) assert.ok(pixels >= 10, `${name}: ${pixels} pixels`);
     await page.screenshot({ path: screenshotPath("indicators") });
     assert.deepEqual(seen.pageErrors, []);
     assert.deepEqual(seen.consoleErrors.filter((m) => !/status of (422|503)/.test(m)), []);

@@ -6,7 +6,7 @@ import { axisVolume, bigNumber, fixed, pct, signed, tickText, timeText } from ".
 import { INDICATORS, findIndicator, indicatorCaption, lineNames } from "./indicators.js";
 import {
   PANE_STRETCH, buildStudySeries, computeStudies, drawStudies, drawStudiesFrom, lineColour, renderLegends, valueItems,
-  valueText,
+  valueText, volumePaneShown,
 } from "./indicator_panes.js";
 import { openIndicatorParams } from "./indicator_dialog.js";
 import { indexOfTime } from "./series.js";
@@ -21,6 +21,10 @@ export const PANE_NAMES = {
   "": "无",
 };
 const STRETCH = { price: 1, volume: 0.24 };
+// The price axis is as wide from the start as the labels of a drawn chart
+// need: were the first bars' labels to widen it, the library would lay every
+// pane out again and paint the chart a second time.
+const PRICE_AXIS_WIDTH = 72;
 
 export function showNotice(title, detail, { error = false, retry = null } = {}) {
   const notice = $("notice");
@@ -59,7 +63,7 @@ export function createChart() {
       vertLines: { color: "rgba(31, 45, 71, 0.6)" },
       horzLines: { color: "rgba(31, 45, 71, 0.6)" },
     },
-    rightPriceScale: { borderColor: "#1f2d47" },
+    rightPriceScale: { borderColor: "#1f2d47", minimumWidth: PRICE_AXIS_WIDTH },
     timeScale: { borderColor: "#1f2d47", rightOffset: 4, tickMarkFormatter: tickText },
     crosshair: { mode: charts.CrosshairMode.Normal },
     localization: { locale: "zh-CN", timeFormatter: (time) => timeText(time, isIntradayView()) },
@@ -86,13 +90,16 @@ export function createChart() {
   };
   view.studies = buildStudySeries(view);
   setView(view);
-  setStretch();
+  layOutPanes();
   return view;
 }
 
-function setStretch() {
+// The panes' shares of the height; the volume pane gives way to VOL chosen
+// as a sub-pane, which shows the same bars with their averages.
+function layOutPanes() {
   state.view.chart.panes().forEach((pane, i) => {
     pane.setStretchFactor(i === 0 ? STRETCH.price : i === 1 ? STRETCH.volume : PANE_STRETCH);
+    if (i === 1) pane.setVisible(volumePaneShown());
   });
 }
 
@@ -100,7 +107,7 @@ function setStretch() {
 function buildIndicatorSeries() {
   const { view } = state;
   view.studies = buildStudySeries(view);
-  setStretch();
+  layOutPanes();
 }
 
 function candlePoint(i) {
@@ -133,12 +140,17 @@ export function draw() {
   if (!view) return;
   computeStudies();
   const intraday = state.mode === "intraday";
-  view.candles.applyOptions({ visible: !intraday });
-  view.line.applyOptions({ visible: intraday });
-  view.chart.applyOptions({ timeScale: { timeVisible: isIntradayView(), secondsVisible: false } });
+  // Options set only when they change: each one lays the chart out again.
+  if (view.candles.options().visible === intraday) {
+    view.candles.applyOptions({ visible: !intraday });
+    view.line.applyOptions({ visible: intraday });
+  }
+  if (view.chart.options().timeScale.timeVisible !== isIntradayView()) {
+    view.chart.applyOptions({ timeScale: { timeVisible: isIntradayView(), secondsVisible: false } });
+  }
   view.candles.setData(intraday ? [] : bars.map((_, i) => candlePoint(i)));
   view.line.setData(intraday ? bars.map((bar, i) => ({ time: state.times[i], value: bar.close })) : []);
-  view.volume.setData(bars.map((_, i) => volumePoint(i)));
+  view.volume.setData(volumePaneShown() ? bars.map((_, i) => volumePoint(i)) : []);
   drawStudies(view);
   showFacts();
 }
@@ -150,10 +162,11 @@ export function drawFrom(first) {
   if (!view) return;
   computeStudies();
   const intraday = state.mode === "intraday";
+  const volume = volumePaneShown();
   for (let i = first; i < bars.length; ++i) {
     if (intraday) view.line.update({ time: times[i], value: bars[i].close });
     else view.candles.update(candlePoint(i));
-    view.volume.update(volumePoint(i));
+    if (volume) view.volume.update(volumePoint(i));
   }
   drawStudiesFrom(view, first);
   showFacts();

@@ -7,6 +7,7 @@
 import { axisVolume, bigNumber, fixed } from "./format.js";
 import { INDICATORS, computeIndicator, findIndicator, indicatorCaption, lineNames } from "./indicators.js";
 import { $, el } from "./dom.js";
+import { addStudySeries, studyRow } from "./study_series.js";
 import { paramsOf, setStudies, state } from "./state.js";
 
 const PALETTE = ["#e0e6f0", "#f5c542", "#e07bf5", "#4fc3f7", "#7dd36f"];
@@ -28,6 +29,11 @@ const DIGITS = { macd: 3, trix: 3 };
 const VOLUMES = new Set(["vol", "obv"]);
 const FIRST_PANE = 2;  // the candles' pane is 0, the volume's 1
 export const PANE_STRETCH = 0.3;
+
+// Whether the fixed volume pane shows: not while VOL is a sub-pane.
+export function volumePaneShown() {
+  return !state.panes.includes("vol");
+}
 
 // A line's colour; a histogram's, drawn red and green, is the text's in legends.
 export function lineColour(id, index) {
@@ -61,46 +67,35 @@ function seriesOptions(id) {
   return { priceLineVisible: false, lastValueVisible: false, priceFormat: format };
 }
 
-function addLine(view, id, line, index, paneIndex) {
-  const { charts, chart } = view;
-  const overlay = paneIndex === 0;
-  const options = {
-    ...seriesOptions(id),
-    ...(overlay ? { priceFormat: { type: "custom", formatter: (price) => fixed(price, 2), minMove: 0.01 } } : {}),
-  };
-  if (HISTOGRAMS[id] === line.key) return chart.addSeries(charts.HistogramSeries, options, paneIndex);
-  const dots = DOTS[id] === line.key;
-  return chart.addSeries(charts.LineSeries, {
-    ...options,
-    color: lineColour(id, index),
-    lineWidth: 1,
-    lineStyle: id === "boll" && line.key === "mid" ? 2 : 0,
-    lineVisible: !dots,
-    pointMarkersVisible: dots,
-    pointMarkersRadius: 1.5,
-    crosshairMarkerVisible: false,
-  }, paneIndex);
+// How each of indicator `id`'s lines is drawn.
+function linesOf(id) {
+  return findIndicator(id).lines.map((line, index) => ({
+    kind: HISTOGRAMS[id] === line.key ? "histogram" : DOTS[id] === line.key ? "dots" : "line",
+    colour: lineColour(id, index),
+    dashed: id === "boll" && line.key === "mid",
+  }));
 }
 
-// The series of the chosen indicators, built again: the overlays on the
-// price chart, then one pane per sub-pane indicator. Returns them as
-// [{ id, slot, lines: [{ key, series, histogram }] }]; slot -1 for an overlay.
+// The series of the chosen indicators, built again: one series on the price
+// chart for the lines of all the overlays, then one pane per sub-pane
+// indicator, with a series for its lines. Returns them as
+// [{ slot, lines: [{ id, key }], histogram, series }]: slot -1 for the
+// overlays, lines in the order the series takes their values, histogram the
+// index of the line drawn as columns (-1 for none).
 export function buildStudySeries(view) {
-  for (const study of view.studies || []) {
-    for (const { series } of study.lines) view.chart.removeSeries(series);
-  }
+  for (const study of view.studies || []) view.chart.removeSeries(study.series);
   const studies = [];
-  const place = (id, slot) => {
-    const paneIndex = slot < 0 ? 0 : FIRST_PANE + slot;
-    const lines = findIndicator(id).lines.map((line, index) => ({
-      key: line.key,
-      histogram: HISTOGRAMS[id] === line.key,
-      series: addLine(view, id, line, index, paneIndex),
-    }));
-    studies.push({ id, slot, lines });
+  const place = (ids, slot) => {
+    const lines = ids.flatMap((id) => findIndicator(id).lines.map((line) => ({ id, key: line.key })));
+    const drawn = ids.flatMap(linesOf);
+    const options = slot < 0
+      ? { ...seriesOptions(ids[0]), priceFormat: { type: "custom", formatter: (price) => fixed(price, 2), minMove: 0.01 } }
+      : seriesOptions(ids[0]);
+    const series = addStudySeries(view, drawn, options, slot < 0 ? 0 : FIRST_PANE + slot);
+    studies.push({ slot, lines, histogram: drawn.findIndex((line) => line.kind === "histogram"), series });
   };
-  for (const id of state.overlays) place(id, -1);
-  state.panes.forEach((id, slot) => place(id, slot));
+  if (state.overlays.length) place(state.overlays, -1);
+  state.panes.forEach((id, slot) => place([id], slot));
   return studies;
 }
 
@@ -112,48 +107,36 @@ function histogramColour(id, i, value) {
   return value >= 0 ? "rgba(239, 83, 80, 0.8)" : "rgba(38, 166, 154, 0.8)";
 }
 
-// The point of bar i of a study's line; null where it has no value.
-function pointAt(id, line, values, i) {
-  const value = values[i];
-  if (value === null || value === undefined) return null;
-  const point = { time: state.times[i], value };
-  if (line.histogram) point.color = histogramColour(id, i, value);
-  return point;
-}
-
-// Every study line on screen with its values, as setData and update want them.
-export function studyPoints(view) {
-  const sets = [];
-  for (const study of view.studies || []) {
-    const values = state.studies[study.id];
-    for (const line of study.lines) {
-      sets.push({
-        series: line.series,
-        point: (i) => (values ? pointAt(study.id, line, values[line.key], i) : null),
-      });
-    }
-  }
-  return sets;
+// Every study series on screen with its row at bar i (null where it has
+// none), as setData and update want them. An indicator not worked out (the
+// overlays on today's line) has no values.
+function studyRows(view) {
+  return (view.studies || []).map((study) => {
+    const values = study.lines.map(({ id, key }) => state.studies?.[id]?.[key] ?? []);
+    const histogramId = study.histogram >= 0 ? study.lines[study.histogram].id : "";
+    const colour = (i, value) => histogramColour(histogramId, i, value);
+    return { series: study.series, row: (i) => studyRow(state.times[i], values, i, study.histogram, colour) };
+  });
 }
 
 export function drawStudies(view) {
   const count = state.bars.length;
-  for (const { series, point } of studyPoints(view)) {
-    const points = [];
+  for (const { series, row } of studyRows(view)) {
+    const rows = [];
     for (let i = 0; i < count; ++i) {
-      const p = point(i);
-      if (p) points.push(p);
+      const r = row(i);
+      if (r) rows.push(r);
     }
-    series.setData(points);
+    series.setData(rows);
   }
 }
 
 export function drawStudiesFrom(view, first) {
-  const sets = studyPoints(view);
+  const sets = studyRows(view);
   for (let i = first; i < state.bars.length; ++i) {
-    for (const { series, point } of sets) {
-      const p = point(i);
-      if (p) series.update(p);
+    for (const { series, row } of sets) {
+      const r = row(i);
+      if (r) series.update(r);
     }
   }
 }
@@ -207,7 +190,7 @@ function volumeLegend(index, old) {
   const legend = el("div", { className: "volume-legend" },
     el("span", { className: "title", text: "成交量" }),
     item("volume", "量", bar?.volume), item("amount", "额", bar?.amount));
-  if (old) legend.style.top = old.style.top;
+  if (old && !old.hidden && volumePaneShown()) legend.style.top = old.style.top;
   else legend.hidden = true;
   return legend;
 }
@@ -217,7 +200,8 @@ function placeLegends(view) {
   const top = $("chart").getBoundingClientRect().top;
   for (const legend of $("paneLegends").children) {
     const slot = legend.classList.contains("volume-legend") ? -1 : Number(legend.dataset.slot);
-    const pane = panes[FIRST_PANE + slot]?.getHTMLElement();
+    const shown = panes[FIRST_PANE + slot];
+    const pane = shown?.visible() ? shown.getHTMLElement() : null;
     legend.hidden = !pane;
     if (pane) legend.style.top = `${pane.getBoundingClientRect().top - top + 2}px`;
   }

@@ -1,7 +1,9 @@
 // 叠加: another security's closes on the main chart, as their change from the
-// first bar in view, drawn from the main close of that bar so that the two
-// start together; its own colour, and a legend with both changes at the
-// crosshair's bar. Chosen through the keyboard wizard; removable.
+// first bar in view, on a price scale of its own that fills the same band of
+// the pane as the candles' (so that the candles keep their range, and the
+// two shapes stand side by side); its own colour, and a legend with both
+// changes in per cent at the crosshair's bar. Chosen through the keyboard
+// wizard; removable.
 
 import { acceptBars, alignCloses, percentFrom } from "./series.js";
 import { isOk, query, replyError, requestJson } from "./api.js";
@@ -14,6 +16,7 @@ import { onBarsLoaded } from "./bars.js";
 import { openPicker } from "./wizard.js";
 
 const COLOUR = "#ffb74d";
+const SCALE = "overlay";
 const MAX_BARS = 2000;
 
 // The overlay's series on the chart, and what it shows now.
@@ -54,6 +57,16 @@ function removeSeries() {
   shown.base = -1;
 }
 
+function addSeries(view) {
+  const series = view.chart.addSeries(view.charts.LineSeries, {
+    color: COLOUR, lineWidth: 2, priceLineVisible: false, lastValueVisible: false, crosshairMarkerVisible: false,
+    priceScaleId: SCALE,
+    priceFormat: { type: "custom", formatter: signedPercent, minMove: 0.01 },
+  });
+  series.priceScale().applyOptions({ scaleMargins: view.chart.priceScale("right").options().scaleMargins });
+  return series;
+}
+
 function render() {
   const { overlaid: overlay, view } = state;
   if (!view) return;
@@ -66,19 +79,13 @@ function render() {
   const aligned = alignCloses(state.times, overlay.times, overlay.bars.map((bar) => bar.close));
   const base = baseIndex(aligned);
   shown.aligned = aligned;
-  if (!shown.series) {
-    shown.series = view.chart.addSeries(view.charts.LineSeries, {
-      color: COLOUR, lineWidth: 2, priceLineVisible: false, lastValueVisible: false, crosshairMarkerVisible: false,
-      priceFormat: { type: "custom", formatter: (price) => fixed(price, 2), minMove: 0.01 },
-    });
-  }
+  if (!shown.series) shown.series = addSeries(view);
   shown.base = base;
   shown.percent = base < 0 ? [] : percentFrom(aligned, base);
   shown.mainPercent = base < 0 ? [] : percentFrom(state.bars.map((bar) => bar.close), base);
-  const from = base < 0 ? 0 : state.bars[base].close;
   const points = [];
   shown.percent.forEach((change, i) => {
-    if (change !== null) points.push({ time: state.times[i], value: from * (1 + change / 100) });
+    if (change !== null) points.push({ time: state.times[i], value: change });
   });
   shown.series.setData(points);
   showLegend();
