@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <shlobj.h>
+#include "core/known_folder.h"
 #else
 #include <fcntl.h>
 #include <pwd.h>
@@ -84,14 +84,6 @@ DWORD write_and_flush(HANDLE file, std::string_view content) {
     content.remove_prefix(written);
   }
   return ::FlushFileBuffers(file) ? 0 : ::GetLastError();
-}
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-  PWSTR found = nullptr;
-  fs::path folder;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &found))) folder = found;
-  ::CoTaskMemFree(found);
-  return folder;
 }
 
 // Writes `content` to the open temporary `file`, closes it and renames it

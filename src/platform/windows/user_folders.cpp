@@ -1,26 +1,12 @@
 #include "platform/user_folders.h"
 
-#include <windows.h>
-
-#include <shlobj.h>
-
 #include <system_error>
 
 #include "core/files.h"
+#include "core/known_folder.h"
 
 namespace corvanel {
-namespace {
 namespace fs = std::filesystem;
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-  PWSTR found = nullptr;
-  fs::path folder;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &found))) folder = found;
-  ::CoTaskMemFree(found);
-  return folder;
-}
-
-}  // namespace
 
 fs::path picture_folder() {
   for (const KNOWNFOLDERID* id : {&FOLDERID_Pictures, &FOLDERID_Downloads}) {
