@@ -26,7 +26,9 @@ const BARE_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"></head>
 <body style="margin:0;background:#0c1424"><div id="chart" style="position:absolute;inset:0"></div>
 <script src="/kline/assets_lightweight-charts.standalone.production.js"></script>
 <script>
-window.drawBare = async (path) => {
+// From the fetch to the second frame after the candles and what addMore
+// puts beside them are in the chart.
+const drawChart = async (path, addMore) => {
   const start = performance.now();
   const reply = await fetch(path, { cache: "no-store" });
   const body = await reply.json();
@@ -34,34 +36,24 @@ window.drawBare = async (path) => {
   const charts = window.LightweightCharts;
   const chart = charts.createChart(document.getElementById("chart"), { autoSize: true });
   const candles = chart.addSeries(charts.CandlestickSeries);
-  const volume = chart.addSeries(charts.HistogramSeries, {}, 1);
   const time = (bar) => Date.parse(bar.date + "T00:00:00Z") / 1000;
   candles.setData(body.bars.map((b) => ({ time: time(b), open: b.open, high: b.high, low: b.low, close: b.close })));
-  volume.setData(body.bars.map((b) => ({ time: time(b), value: b.volume })));
+  addMore(chart, charts, body.bars, time);
   await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   const end = performance.now();
   return { ms: end - start, draw: end - arrived, count: body.bars.length };
 };
-// The same chart with the series of window.floorSeries as well, each
-// { pane, kind, options, points } with its points ready.
-window.drawFloor = async (path) => {
-  const start = performance.now();
-  const reply = await fetch(path, { cache: "no-store" });
-  const body = await reply.json();
-  const arrived = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/chart/kline")).pop().responseEnd;
-  const charts = window.LightweightCharts;
-  const chart = charts.createChart(document.getElementById("chart"), { autoSize: true });
-  const candles = chart.addSeries(charts.CandlestickSeries);
-  const time = (bar) => Date.parse(bar.date + "T00:00:00Z") / 1000;
-  candles.setData(body.bars.map((b) => ({ time: time(b), open: b.open, high: b.high, low: b.low, close: b.close })));
+window.drawBare = (path) => drawChart(path, (chart, charts, bars, time) => {
+  chart.addSeries(charts.HistogramSeries, {}, 1).setData(bars.map((b) => ({ time: time(b), value: b.volume })));
+});
+// The same chart with the series of window.floorSeries instead of the
+// volume, each { pane, kind, options, points } with its points ready.
+window.drawFloor = (path) => drawChart(path, (chart, charts) => {
   const kinds = { line: charts.LineSeries, histogram: charts.HistogramSeries };
   for (const { pane, kind, options, points } of window.floorSeries) {
     chart.addSeries(kinds[kind], options, pane).setData(points);
   }
-  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-  const end = performance.now();
-  return { ms: end - start, draw: end - arrived, count: body.bars.length };
-};
+});
 </script></body></html>`;
 
 const LOADED = { overlays: ["ma", "expma", "boll", "sar", "ene"], panes: ["vol", "macd", "kdj"] };
