@@ -110,7 +110,9 @@ TEST_F(DesktopRoutesTest, RefusesWhatThePageItselfDidNotSend) {
     SCOPED_TRACE(c.name);
     testing::Reply reply = testing::request(server_.port(), c.method, c.path, c.headers);
     EXPECT_EQ(reply.status, c.status) << reply.raw;
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
   EXPECT_FALSE(fs::exists(data_dir_ / "diagnostics"));
   EXPECT_TRUE(recorded_.shown_folders.empty());
