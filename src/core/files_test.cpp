@@ -26,10 +26,6 @@ class TempDir : public ::testing::Test {
   fs::path dir_;
 };
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST_F(TempDir, ReplaceLeavesOnlyTheTarget) {
   fs::path target = dir_ / "a.json";
   replace_file_atomically(target, "one");
@@ -63,6 +59,10 @@ TEST_F(TempDir, CreateWritesANewFileAndNeverReplacesOne) {
 }
 
 #ifndef _WIN32
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 TEST_F(TempDir, CreateLeavesWhatALinkPointsTo) {
   write_text(dir_ / "kept", "kept");
   fs::create_symlink(dir_ / "kept", dir_ / "link.png");

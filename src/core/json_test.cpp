@@ -582,7 +582,8 @@ TEST(JsonReader, RepeatedKeyRulesHoldInLargeObjects) {
 TEST(JsonReader, DoublesMatchTheFullConversion) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 100000; ++i) {
-    std::string digits = std::to_string(random() % 100000000000000000000ull);
+    std::string digits = std::to_string(random() >> (random() % 64));
+    if (digits != "0" && random() % 4 == 0) digits += std::to_string(random());  // past 64 bits
     std::string numeral = random() % 4 == 0 ? "-" : "";
     if (random() % 3 == 0 || digits.size() == 1) {
       numeral += "0." + std::string(random() % 6, '0') + digits;

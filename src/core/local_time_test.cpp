@@ -19,7 +19,9 @@ TEST(CalendarDate, LeapYearsAndMonthLengths) {
   for (const Case& c : cases) {
     auto date = calendar_date(c.year, c.month, c.day);
     EXPECT_EQ(date.has_value(), c.exists) << c.year << "-" << c.month << "-" << c.day;
-    if (date) EXPECT_EQ(int(date->year()), c.year);
+    if (date) {
+      EXPECT_EQ(int(date->year()), c.year);
+    }
   }
 }
 

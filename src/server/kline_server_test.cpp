@@ -188,7 +188,9 @@ TEST_F(KlineServerTest, ARequestThatComesAfterItsConnectionIsAnswered) {
     testing::Reply reply = parse_reply(testing::receive_all(fd));
     testing::close_socket(fd);
     EXPECT_EQ(reply.status, c.status);
-    if (c.page) EXPECT_EQ(reply.body, web_->page);
+    if (c.page) {
+      EXPECT_EQ(reply.body, web_->page);
+    }
   }
 }
 
