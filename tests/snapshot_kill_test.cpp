@@ -2,14 +2,20 @@
 // in serve mode fetches K-lines from the sample cloud while it is killed
 // (SIGKILL) again and again; then, with the cloud stopped, it serves what it
 // stored.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +137,54 @@ class SnapshotKillTest : public ::testing::Test {
   std::string cloud_url_;
 };
 
+// Tells when the program begins a snapshot write: a temporary file appears
+// in one of the snapshot folders that exist when it is made.
+class WriteWatch {
+ public:
+  explicit WriteWatch(const fs::path& root) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_directory()) ::inotify_add_watch(fd_, entry.path().c_str(), IN_CREATE);
+    }
+  }
+  ~WriteWatch() { ::close(fd_); }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  // Forgets the writes begun so far, then waits until the next one begins
+  // or `timeout` has passed.
+  void next_write(std::chrono::milliseconds timeout) {
+    while (temporary_created()) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
+      if (temporary_created()) return;
+    }
+  }
+
+ private:
+  // Reads the queued events; true when one of them made a temporary.
+  bool temporary_created() {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    bool created = false;
+    for (ssize_t size; (size = ::read(fd_, buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (event->len > 0 && std::string_view(event->name).starts_with(".pending_")) {
+          created = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return created;
+  }
+
+  int fd_;
+};
+
 // Asks for K-lines in a loop from a few threads until the program is gone;
 // remembers every request that got a fresh answer.
 class Clients {
@@ -212,10 +266,19 @@ TEST_F(SnapshotKillTest, KilledDuringWritesTheStaleFallbackServesEverySnapshot) 
   std::set<size_t> answered_fresh;
   std::vector<fs::path> temporaries;
   for (int kill = 0; kill < kKills || (temporaries.empty() && kill < kMaxKills); ++kill) {
+    // Every other kill, once the snapshot folders are there, comes as soon
+    // as a write has begun; the others at any moment.
+    std::optional<WriteWatch> watch;
+    if (kill % 2 == 1 && fs::exists(cache_root())) watch.emplace(cache_root());
     ServeMode serve(data_.path(), cloud_url_);
     Clients clients(serve, random());
     ASSERT_TRUE(testing::wait_until([&] { return clients.answered(); }, 30s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    auto moment = std::chrono::milliseconds(random() % 300);
+    if (watch) {
+      watch->next_write(moment);
+    } else {
+      std::this_thread::sleep_for(moment);
+    }
     serve.program.signal(SIGKILL);
     ASSERT_TRUE(serve.program.wait(30s));
     clients.join();
