@@ -65,8 +65,10 @@ VirtualDisplay::VirtualDisplay() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(ready[0]);
     std::string fd = std::to_string(ready[1]);
+    // -noreset: a test closes its last window and opens the next one; a
+    // server that reset on the last client's going would refuse that one.
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+             "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(ready[1]);
